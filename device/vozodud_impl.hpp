@@ -1,0 +1,144 @@
+#pragma once
+// The UHD device of one opened board: a two-channel B210 to every UHD
+// application, one LMS7002M per channel pair underneath. Its member functions
+// are spread over device/, channels/ and streaming/ by concern; this header
+// declares them all.
+
+#include "limesuite_compat/connection.hpp"
+
+#include <uhd/device.hpp>
+#include <uhd/stream.hpp>
+#include <uhd/types/device_addr.hpp>
+#include <uhd/types/direction.hpp>
+#include <uhd/types/filters.hpp>
+#include <uhd/types/ranges.hpp>
+#include <uhd/types/sensors.hpp>
+#include <uhd/types/stream_cmd.hpp>
+#include <uhd/types/time_spec.hpp>
+#include <uhd/usrp/subdev_spec.hpp>
+
+#include <ConnectionHandle.h>
+#include <LMS7002M.h>
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class LimeRxStream;
+class LimeTxStream;
+
+class vozodud_impl : public uhd::device
+{
+public:
+    vozodud_impl(const lime::ConnectionHandle& handle, const uhd::device_addr_t& address);
+    ~vozodud_impl() override;
+
+    // streaming/stream_creation.cpp
+    uhd::rx_streamer::sptr get_rx_stream(const uhd::stream_args_t& args) override;
+    uhd::tx_streamer::sptr get_tx_stream(const uhd::stream_args_t& args) override;
+    // streaming/async_messages.cpp
+    bool recv_async_msg(uhd::async_metadata_t& metadata, double timeout = 0.1) override;
+
+    // device/vozodud_impl.cpp: the chip serving a channel, its side made active.
+    lime::LMS7002M* getRFIC(size_t channel);
+
+    // --- motherboard handlers (device/motherboard_tree.cpp) ---
+    double getTickRate();
+    void setTickRate(double rate);
+    void setAutoTickRate(bool value);
+
+    // --- sample rate (channels/sample_rate.cpp) ---
+    void setSampleRate(uhd::direction_t direction, size_t channel, double rate);
+    double getSampleRate(uhd::direction_t direction, size_t channel);
+    uhd::meta_range_t getSampleRateRange(uhd::direction_t direction, size_t channel);
+    double findCommonClock(int rxRatio, int txRatio, double rxRate, double txRate,
+        int& decimation, int& interpolation);
+
+    // --- tuning (channels/tuning.cpp) ---
+    void setFrequency(uhd::direction_t direction, size_t channel, const std::string& name,
+        double frequency);
+    double getFrequency(uhd::direction_t direction, size_t channel, const std::string& name);
+    uhd::meta_range_t getFrequencyRange(uhd::direction_t direction, size_t channel,
+        const std::string& name);
+
+    // --- gains (channels/gains.cpp) ---
+    uhd::meta_range_t getGainRange(uhd::direction_t direction, size_t channel,
+        const std::string& name);
+    double getGain(uhd::direction_t direction, size_t channel);
+    void setGain(uhd::direction_t direction, size_t channel, double gain);
+
+    // --- antennas and subdevices (channels/antennas.cpp) ---
+    void setAntenna(uhd::direction_t direction, size_t channel, const std::string& name);
+    uhd::usrp::subdev_spec_t getSubdevSpec(uhd::direction_t direction);
+    void setSubdevSpec(uhd::direction_t direction, const uhd::usrp::subdev_spec_t& spec);
+
+    // --- bandwidth and filters (channels/bandwidth.cpp) ---
+    void setBandwidth(uhd::direction_t direction, size_t channel, double bandwidth);
+    double getBandwidth(uhd::direction_t direction, size_t channel);
+    uhd::meta_range_t getBandwidthRange(uhd::direction_t direction, size_t channel);
+    uhd::filter_info_base::sptr getFilter(uhd::direction_t direction, size_t channel,
+        const std::string& name);
+    void setFilter(uhd::direction_t direction, size_t channel, const std::string& name,
+        uhd::filter_info_base::sptr filter);
+
+    // --- corrections (channels/corrections.cpp) ---
+    bool getDCOffsetMode(uhd::direction_t direction, size_t channel);
+    void setDCOffsetMode(uhd::direction_t direction, size_t channel, bool enable);
+    void setDCOffset(uhd::direction_t direction, size_t channel,
+        const std::complex<double>& correction);
+    void setIQBalance(uhd::direction_t direction, size_t channel,
+        const std::complex<double>& correction);
+
+    // --- sensors (channels/sensors.cpp) ---
+    uhd::sensor_value_t getTempSensor();
+    uhd::sensor_value_t getLOLockedSensor(uhd::direction_t direction, size_t channel);
+    uhd::sensor_value_t getRSSISensor();
+    uhd::sensor_value_t getRefLockedSensor();
+
+    // --- stream commands (streaming/stream_commands.cpp) ---
+    void setStreamCmd(size_t channel, const uhd::stream_cmd_t& command);
+
+    // --- device time (streaming/device_time.cpp) ---
+    uhd::time_spec_t getTime(const std::string& name);
+    void setTime(const std::string& name, const uhd::time_spec_t& time);
+
+private:
+    // Construction stages, in the order the constructor runs them.
+    void initMotherboardTree(const lime_compat::DeviceInfo& info); // device/motherboard_tree.cpp
+    void initChannelTree(size_t channel);                           // channels/channel_tree.cpp
+    void applyInitialSettings();                                    // device/initial_settings.cpp
+    void initMotherboardTimeAndSources();                           // device/motherboard_tree.cpp
+    void setMotherboardFinalValues(const uhd::device_addr_t& address); // device/motherboard_tree.cpp
+
+    size_t channelCount() const { return 2 * rfics.size(); }
+
+    // Shared with every streamer: the board stays open until its last user
+    // lets go, whichever of the device and its streamers goes first.
+    std::shared_ptr<lime_compat::Connection> connection;
+    // One controller per chip, in chip-index order; they belong to the
+    // connection's LimeSuite device, which frees them.
+    std::vector<lime::LMS7002M*> rfics;
+    std::recursive_mutex deviceLock;
+    // (direction, channel) pairs whose RF calibration is due at the next
+    // stream creation, receive pairs first.
+    std::set<std::pair<int, size_t>> pendingCalibrations;
+    double masterClockRate = 0.0;
+    bool autoTickRate = false;
+    std::map<size_t, bool> rxRateSet;
+    std::map<size_t, bool> txRateSet;
+    std::map<size_t, int> interpolations;
+    std::map<size_t, int> decimations;
+    std::map<int, std::map<size_t, double>> bandwidths;
+    std::map<size_t, std::weak_ptr<LimeRxStream>> rxStreamers;
+    std::map<size_t, std::weak_ptr<LimeTxStream>> txStreamers;
+    // Per channel: 0 selects the LNAL input / transmit band 1, else LNAH / band 2.
+    std::vector<uint64_t> rxPathSelect;
+    std::vector<uint64_t> txBandSelect;
+};

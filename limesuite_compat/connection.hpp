@@ -1,0 +1,110 @@
+#pragma once
+// The board connection the module talks to. LimeSuite 22.09 spreads what the
+// module needs over lime::LMS7_Device, lime::FPGA and lime::StreamChannel;
+// this class gathers it into the one connection object the device and its
+// streamers share, with the stream and timestamp calls of LimeSuite's older
+// connection interface.
+
+#include <ConnectionHandle.h>
+#include <LMS7002M.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lime {
+class LMS7_Device;
+class IConnection;
+} // namespace lime
+
+namespace lime_compat {
+
+// lime::DeviceInfo, plus the board's list of LMS7002M chips, whose length is
+// the number of chips (22.09's record lacks it).
+struct DeviceInfo
+{
+    std::string deviceName;
+    std::string expansionName;
+    std::string firmwareVersion;
+    std::string gatewareVersion;
+    std::string gatewareRevision;
+    std::string gatewareTargetBoard;
+    std::string hardwareVersion;
+    std::string protocolVersion;
+    uint64_t boardSerialNumber = 0;
+    std::vector<uint32_t> addrsLMS7002M;
+};
+
+struct StreamConfig
+{
+    enum StreamDataFormat { FMT_INT16 = 0, FMT_INT12 = 1, FMT_FLOAT32 = 2 };
+
+    bool isTx = false;
+    // The library serves channel c from chip c / 2, side c % 2.
+    uint8_t channelID = 0;
+    float performanceLatency = 0.5f;
+    size_t bufferLength = 0; // samples; 0 lets the library choose
+    StreamDataFormat format = FMT_FLOAT32;
+    StreamDataFormat linkFormat = FMT_INT12;
+};
+
+struct StreamMetadata
+{
+    uint64_t timestamp = 0;
+    bool hasTimestamp = false;
+    bool endOfBurst = false;
+    bool lateTimestamp = false;
+    bool packetDropped = false;
+};
+
+class Connection
+{
+public:
+    // Opens the board the handle names; null when nothing answers.
+    static std::shared_ptr<Connection> open(const lime::ConnectionHandle& handle);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    DeviceInfo GetDeviceInfo();
+
+    // The chip controllers belong to LimeSuite's device object: one per chip,
+    // so that no two register caches of one chip disagree. Valid while this
+    // connection lives.
+    size_t GetChipCount() const;
+    lime::LMS7002M* GetChip(size_t index) const;
+
+    // Streams. A stream id is valid from SetupStream until CloseStream.
+    // Every call returns 0 on success, negative on failure, unless noted.
+    int SetupStream(size_t& streamID, const StreamConfig& config);
+    int CloseStream(size_t streamID);
+    size_t GetStreamSize(size_t streamID);
+    int ControlStream(size_t streamID, bool enable);
+    // Returns the samples read (0 on timeout), negative on failure.
+    int ReadStream(size_t streamID, void* buffer, size_t length, long timeout_ms,
+        StreamMetadata& metadata);
+    // Returns the samples taken, negative on failure.
+    int WriteStream(size_t streamID, const void* buffer, size_t length, long timeout_ms,
+        const StreamMetadata& metadata);
+    int ReadStreamStatus(size_t streamID, long timeout_ms, StreamMetadata& metadata);
+
+    // One device time: what the getter returns, the timestamps of received
+    // samples and those of timed transmissions all count on the same clock.
+    uint64_t GetHardwareTimestamp();
+    void SetHardwareTimestamp(uint64_t now);
+    double GetHardwareTimestampRate();
+    int UpdateExternalDataRate(size_t channel, double txRate, double rxRate);
+
+    // LimeSuite's own connection to the board, for board-level calls.
+    lime::IConnection* GetLimeConnection() const;
+
+private:
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace lime_compat

@@ -1,0 +1,43 @@
+#pragma once
+// The simulated board, as test code and the demo reach it in-process. The
+// LimeSuite connection module "virtual" (registered when this library loads)
+// serves the same boards to LimeSuite's registry; it answers only a search
+// that names its module, so real users never see a simulated board uninvited.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace virtual_board {
+
+constexpr const char* moduleName = "virtual";
+
+// What the receiver's antenna holds.
+struct Carrier
+{
+    double frequencyHz;
+    double levelDbfs; // at the ADC, with every receive gain at 0 dB
+};
+
+struct Scenario
+{
+    std::vector<Carrier> carriers{{100.25e6, -30.0}};
+    double noiseFloorDbfs = -100.0;
+    // What channel c transmits is received on channel c, at the sample time
+    // it was scheduled for.
+    bool loopback = false;
+    // Receive packets at the configured interface rate, so hardware time
+    // follows wall-clock time; off: as fast as the host reads.
+    bool paced = true;
+};
+
+class Board; // virtual_board/board.hpp
+
+// The two boards the module offers: one LMS7002M (the path of a LimeSDR-USB),
+// and two (the path of a LimeSDR-QPCIe).
+Board& oneChipBoard();
+Board& twoChipBoard();
+std::vector<Board*> allBoards();
+
+} // namespace virtual_board
