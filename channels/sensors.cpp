@@ -1,0 +1,28 @@
+// Sensors. The temperature and the reference lock are those of the first
+// chip, whichever front end asks; the LO and RSSI sensors are constants.
+
+#include "device/vozodud_impl.hpp"
+
+uhd::sensor_value_t vozodud_impl::getTempSensor()
+{
+    // The measurement drives the chip's ADC through its registers: it must
+    // not interleave with a handler working on the same chip.
+    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    return uhd::sensor_value_t("temp", rfics.at(0)->GetTemperature(), "C", "%f");
+}
+
+uhd::sensor_value_t vozodud_impl::getLOLockedSensor(uhd::direction_t, size_t)
+{
+    return uhd::sensor_value_t("LO", true, "locked", "unlocked");
+}
+
+uhd::sensor_value_t vozodud_impl::getRSSISensor()
+{
+    return uhd::sensor_value_t("RSSI", 0, "dB", "%d");
+}
+
+uhd::sensor_value_t vozodud_impl::getRefLockedSensor()
+{
+    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    return uhd::sensor_value_t("Ref", rfics.at(0)->GetCGENLocked(), "locked", "unlocked");
+}

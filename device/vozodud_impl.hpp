@@ -5,6 +5,7 @@
 // declares them all.
 
 #include "limesuite_compat/connection.hpp"
+#include "streaming/emulated_pps.hpp"
 
 #include <uhd/device.hpp>
 #include <uhd/stream.hpp>
@@ -48,6 +49,12 @@ public:
 
     // device/vozodud_impl.cpp: the chip serving a channel, its side made active.
     lime::LMS7002M* getRFIC(size_t channel);
+    // Where a channel's front ends sit in the tree, in UHD's manner: one
+    // daughterboard slot per chip ("A" for channels 0 and 1, "B" for 2 and 3),
+    // front end "A" for chip side A and "B" for side B. The subdevice
+    // specifications list the same (slot, front end) pairs.
+    static std::string dboardSlot(size_t channel);
+    static std::string frontendName(size_t channel);
 
     // --- motherboard handlers (device/motherboard_tree.cpp) ---
     double getTickRate();
@@ -117,6 +124,9 @@ private:
     void initMotherboardTimeAndSources();                           // device/motherboard_tree.cpp
     void setMotherboardFinalValues(const uhd::device_addr_t& address); // device/motherboard_tree.cpp
 
+    // channels/antennas.cpp: puts a channel's recorded input or band on its chip.
+    void applyPathSelection(uhd::direction_t direction, size_t channel);
+
     size_t channelCount() const { return 2 * rfics.size(); }
 
     // Shared with every streamer: the board stays open until its last user
@@ -141,4 +151,11 @@ private:
     // Per channel: 0 selects the LNAL input / transmit band 1, else LNAH / band 2.
     std::vector<uint64_t> rxPathSelect;
     std::vector<uint64_t> txBandSelect;
+
+    // --- streaming section (developer "streaming") ---
+    // streaming/stream_creation.cpp: runs every pending RF calibration, in
+    // the set's order, before a streamer is built.
+    void runPendingCalibrations();
+    // streaming/device_time.cpp: the pulse behind time/pps, which the board lacks.
+    vozodud::EmulatedPps emulatedPps;
 };

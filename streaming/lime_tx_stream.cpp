@@ -1,0 +1,129 @@
+#include "streaming/lime_tx_stream.hpp"
+
+#include "streaming/device_time.hpp"
+#include "streaming/timeouts.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr auto pollStep = std::chrono::milliseconds(1);
+
+} // namespace
+
+LimeTxStream::LimeTxStream(
+    std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
+    : streams(std::move(connection), args, true, "LimeTxStream"),
+      scratch(streams.convertFc64() ? streams.streamSize() : 0)
+{
+}
+
+size_t LimeTxStream::get_num_channels() const
+{
+    return streams.numChannels();
+}
+
+size_t LimeTxStream::get_max_num_samps() const
+{
+    return streams.streamSize();
+}
+
+size_t LimeTxStream::send(const buffs_type& buffs, const size_t nsamps_per_buff,
+    const uhd::tx_metadata_t& metadata, const double timeout)
+{
+    // The data path reports through its result; nothing escapes it.
+    try {
+        return transmit(buffs, nsamps_per_buff, metadata, timeout);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
+    const uhd::tx_metadata_t& metadata, double timeout)
+{
+    lime_compat::Connection& board = streams.connection();
+    if (samples == 0 && !(metadata.end_of_burst && streams.active()))
+        return 0;
+    // An empty end-of-burst on a running stream still ends the burst in the
+    // library, so its acknowledgement follows as on a B210.
+    streams.start();
+
+    lime_compat::StreamMetadata libraryMetadata;
+    if (metadata.has_time_spec) {
+        libraryMetadata.hasTimestamp = true;
+        libraryMetadata.timestamp = vozodud::timeToTicks(board, metadata.time_spec);
+    }
+    libraryMetadata.endOfBurst = metadata.end_of_burst;
+    const long milliseconds = vozodud::timeoutMilliseconds(timeout);
+
+    int written = 0;
+    for (size_t i = 0; i < streams.ids().size(); ++i) {
+        // UHD's own programs end a burst with send("", 0, md): one buffer,
+        // whatever the channel count, so an empty write reads no buffer.
+        const void* buffer = samples > 0 ? buffs[i] : nullptr;
+        written = writeChannel(i, buffer, samples, milliseconds, libraryMetadata);
+    }
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,
+    long milliseconds, const lime_compat::StreamMetadata& libraryMetadata)
+{
+    lime_compat::Connection& board = streams.connection();
+    const size_t id = streams.ids()[index];
+    if (!streams.convertFc64() || samples == 0)
+        return board.WriteStream(id, buffer, samples, milliseconds, libraryMetadata);
+
+    float* narrow = scratch.floats(samples);
+    if (!narrow)
+        return -1;
+    vozodud::Fc64Scratch::narrow(static_cast<const double*>(buffer), narrow, samples);
+    return board.WriteStream(id, narrow, samples, milliseconds, libraryMetadata);
+}
+
+bool LimeTxStream::recv_async_msg(uhd::async_metadata_t& metadata, double timeout)
+{
+    try {
+        return pollEvent(metadata, timeout);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LimeTxStream::pollEvent(uhd::async_metadata_t& metadata, double timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    lime_compat::Connection& board = streams.connection();
+    const Clock::time_point deadline = Clock::now() + vozodud::timeoutMicroseconds(timeout);
+    const long milliseconds = vozodud::timeoutMilliseconds(timeout);
+    lime_compat::StreamMetadata libraryMetadata;
+
+    for (;;) {
+        for (size_t position = 0; position < streams.ids().size(); ++position) {
+            metadata.channel = position;
+            if (board.ReadStreamStatus(streams.ids()[position], milliseconds, libraryMetadata) != 0)
+                return false;
+        }
+        if (libraryMetadata.endOfBurst) {
+            metadata.event_code = uhd::async_metadata_t::EVENT_CODE_BURST_ACK;
+            break;
+        }
+        if (libraryMetadata.lateTimestamp || libraryMetadata.packetDropped)
+            break;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(pollStep);
+    }
+
+    if (libraryMetadata.hasTimestamp) {
+        metadata.has_time_spec = true;
+        metadata.time_spec = vozodud::ticksToTime(board, libraryMetadata.timestamp);
+    }
+    if (libraryMetadata.packetDropped)
+        metadata.event_code = uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
+    else if (libraryMetadata.lateTimestamp)
+        metadata.event_code = uhd::async_metadata_t::EVENT_CODE_TIME_ERROR;
+    return true;
+}

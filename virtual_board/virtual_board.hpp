@@ -17,7 +17,9 @@ constexpr const char* moduleName = "virtual";
 struct Carrier
 {
     double frequencyHz;
-    double levelDbfs; // at the ADC, with every receive gain at 0 dB
+    // At the ADC with the receive chain at LNA 2, TIA 1, PGA 0 (the lowest
+    // UHD gain); the gain fields add their gain relative to that.
+    double levelDbfs;
 };
 
 struct Scenario

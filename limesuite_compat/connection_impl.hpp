@@ -1,0 +1,41 @@
+#pragma once
+// The state behind lime_compat::Connection, shared by its source files.
+
+#include "limesuite_compat/connection.hpp"
+#include "limesuite_compat/device_clock.hpp"
+#include "limesuite_compat/stream_slot.hpp"
+
+#include <lms7_device.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace lime_compat {
+
+struct Connection::Impl
+{
+    // Streams LimeSuite can run on one chip: two sides, two directions.
+    static constexpr size_t slotsPerChip = 4;
+
+    explicit Impl(std::unique_ptr<lime::LMS7_Device> device);
+
+    size_t slotCount() const { return chips.size() * slotsPerChip; }
+    SlotUse use(size_t streamID) { return SlotUse(slots.get(), slotCount(), streamID); }
+
+    std::unique_ptr<lime::LMS7_Device> device;
+    std::vector<lime::LMS7002M*> chips;
+    std::vector<lime::Streamer*> streamers; // one per chip
+    DeviceClock clock;
+
+    // Serialises the calls that set up, start, stop and close streams and
+    // those that configure the board; the data path never takes it.
+    std::mutex control;
+    std::unique_ptr<StreamSlot[]> slots;
+    size_t nextUse = 1;
+    // Samples per channel of one packet, per chip, for GetStreamSize.
+    std::unique_ptr<std::atomic<size_t>[]> packetSamples;
+};
+
+} // namespace lime_compat

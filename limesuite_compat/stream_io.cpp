@@ -1,0 +1,167 @@
+// The data path: reads, writes and transmit status. Each call checks its
+// stream id without a lock, hands the caller's buffer straight to
+// lime::StreamChannel and translates times between the chip's raw counter and
+// the device time with one offset.
+
+#include "limesuite_compat/connection.hpp"
+
+#include "limesuite_compat/connection_impl.hpp"
+
+#include "limesuite_compat/lime_streamer.hpp"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace lime_compat {
+
+namespace {
+
+int32_t clampTimeout(long timeout_ms)
+{
+    return timeout_ms < 0 ? 0 : timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeout_ms);
+}
+
+uint32_t clampLength(size_t length)
+{
+    return length > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(length);
+}
+
+// How far `later` lies after `earlier` on the wrapping counter; negative
+// when it lies before.
+int64_t ahead(uint64_t later, uint64_t earlier)
+{
+    return static_cast<int64_t>(later - earlier);
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads until the samples reach `wantedRaw`, dropping the ones before it,
+// then fills the rest of the buffer: a timed receive, which
+// StreamChannel::Read does not offer. Returns the samples kept.
+int readFrom(lime::StreamChannel& channel, size_t sampleBytes, char* buffer, uint32_t length,
+    int32_t timeout, uint64_t wantedRaw, lime::StreamChannel::Metadata& meta, int got)
+{
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
+    while (got > 0 && ahead(wantedRaw, meta.timestamp) >= got)
+    {
+        if (SteadyClock::now() >= deadline)
+            return 0;
+        got = channel.Read(buffer, length, &meta, timeout);
+    }
+    if (got <= 0 || ahead(wantedRaw, meta.timestamp) <= 0)
+        return got;
+    const int dropped = static_cast<int>(ahead(wantedRaw, meta.timestamp));
+    std::memmove(buffer, buffer + dropped * sampleBytes, (got - dropped) * sampleBytes);
+    got -= dropped;
+    meta.timestamp = wantedRaw;
+    lime::StreamChannel::Metadata rest{0, 0};
+    const int more = channel.Read(buffer + got * sampleBytes, length - got, &rest, timeout);
+    return got + (more > 0 ? more : 0);
+}
+
+} // namespace
+
+int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long timeout_ms,
+    StreamMetadata& metadata)
+{
+    SlotUse use = impl->use(streamID);
+    if (!use || use->isTx || (!buffer && length > 0))
+        return -1;
+    StreamSlot& slot = *use;
+    const uint32_t count = clampLength(length);
+    const int32_t timeout = clampTimeout(timeout_ms);
+    const uint64_t offset = impl->clock.offset(slot.chip);
+
+    lime::StreamChannel::Metadata meta{0, 0};
+    int got = slot.channel->Read(buffer, count, &meta, timeout);
+    const uint64_t firstRaw = meta.timestamp;
+    if (metadata.hasTimestamp && got > 0)
+        got = readFrom(*slot.channel, slot.sampleBytes, static_cast<char*>(buffer), count, timeout,
+            metadata.timestamp - offset, meta, got);
+    if (got <= 0)
+        return got < 0 ? -1 : 0;
+
+    // Lost samples show as a gap in the counter: packets the board dropped
+    // and those the full FIFO threw away alike.
+    const unsigned starts = slot.starts.load(std::memory_order_relaxed);
+    const bool continues = slot.nextKnown && slot.startsSeen == starts;
+    metadata.packetDropped = continues && ahead(firstRaw, slot.nextRaw) > 0;
+    slot.startsSeen = starts;
+    slot.nextKnown = true;
+    slot.nextRaw = meta.timestamp + static_cast<uint64_t>(got);
+
+    metadata.timestamp = meta.timestamp + offset;
+    metadata.hasTimestamp = true;
+    metadata.endOfBurst = false;
+    metadata.lateTimestamp = false;
+    return got;
+}
+
+int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, long timeout_ms,
+    const StreamMetadata& metadata)
+{
+    SlotUse use = impl->use(streamID);
+    if (!use || !use->isTx || (!buffer && length > 0))
+        return -1;
+    StreamSlot& slot = *use;
+    const int32_t timeout = clampTimeout(timeout_ms);
+    const uint64_t offset = impl->clock.offset(slot.chip);
+    // The device time costs the clock's lock, which a stream start or stop
+    // holds for a while: a write in the middle of a burst goes without it.
+    const bool needsTime = metadata.hasTimestamp || metadata.endOfBurst || !slot.transmit.inBurst();
+    const uint64_t deviceNow = needsTime ? impl->clock.now() : 0;
+
+    if (length == 0)
+    {
+        if (!metadata.endOfBurst)
+            return 0;
+        // LimeSuite closes a burst only with a sample: one zero sample ends
+        // the packet it holds open, padded like every short last packet.
+        const TransmitEvents::Closing closing = slot.transmit.closeBurst();
+        if (!closing.needed)
+            return 0;
+        static const float zero[2] = {0.0f, 0.0f};
+        const lime::StreamChannel::Metadata meta{closing.time - offset, closing.flags};
+        if (slot.channel->Write(zero, 1, &meta, timeout) == 1)
+            slot.transmit.burstClosed(deviceNow);
+        return 0;
+    }
+
+    // A timed packet that is already late is refused by the board, which
+    // says so in its receive packets; with no receive thread on the chip
+    // nobody reads that, so the layer says it.
+    const bool lateNow = metadata.hasTimestamp && ahead(metadata.timestamp, deviceNow) < 0
+        && !impl->clock.chipReceives(slot.chip);
+    const uint32_t count = clampLength(length);
+    const lime::StreamChannel::Metadata meta{
+        metadata.hasTimestamp ? metadata.timestamp - offset : 0,
+        slot.transmit.beginWrite(metadata, lateNow, deviceNow)};
+    const int taken = slot.channel->Write(buffer, count, &meta, timeout);
+    if (taken < 0)
+        return -1;
+    slot.transmit.endWrite(metadata, static_cast<size_t>(taken), count, deviceNow);
+    return taken;
+}
+
+int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMetadata& metadata)
+{
+    // Never waits: callers poll, and a wait per stream would add up.
+    SlotUse use = impl->use(streamID);
+    if (!use)
+        return -1;
+    const uint64_t deviceNow = impl->clock.now();
+    if (use->isTx)
+    {
+        metadata = use->transmit.take(deviceNow);
+        return 0;
+    }
+    const lime::StreamChannel::Info info = use->channel->GetInfo();
+    metadata = StreamMetadata{};
+    metadata.packetDropped = info.overrun > 0 || info.droppedPackets > 0;
+    metadata.hasTimestamp = true;
+    metadata.timestamp = info.timestamp + impl->clock.offset(use->chip);
+    return 0;
+}
+
+} // namespace lime_compat

@@ -1,0 +1,151 @@
+// Setting streams up, starting, stopping and closing them. Every call here
+// may start or stop a chip's stream threads, which restarts its sample
+// counter, so each runs inside the device clock's watch.
+
+#include "limesuite_compat/connection.hpp"
+
+#include "limesuite_compat/connection_impl.hpp"
+
+#include "limesuite_compat/lime_streamer.hpp"
+#include <dataTypes.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace lime_compat {
+
+namespace {
+
+bool knownFormat(StreamConfig::StreamDataFormat format)
+{
+    return format == StreamConfig::FMT_INT16 || format == StreamConfig::FMT_INT12
+        || format == StreamConfig::FMT_FLOAT32;
+}
+
+lime::StreamConfig::StreamDataFormat limeFormat(StreamConfig::StreamDataFormat format)
+{
+    switch (format)
+    {
+    case StreamConfig::FMT_INT16: return lime::StreamConfig::FMT_INT16;
+    case StreamConfig::FMT_INT12: return lime::StreamConfig::FMT_INT12;
+    default: return lime::StreamConfig::FMT_FLOAT32;
+    }
+}
+
+// What the host exchanges per sample: two floats, or two 16-bit integers
+// (the 12-bit format too, sign-extended).
+size_t sampleBytes(StreamConfig::StreamDataFormat format)
+{
+    return format == StreamConfig::FMT_FLOAT32 ? 2 * sizeof(float) : 2 * sizeof(int16_t);
+}
+
+// One packet's samples per channel, as LimeSuite lays out the chip's
+// packets: the chip's sides in use in either direction share each packet,
+// and any stream asking for 16-bit samples on the link makes it 16-bit.
+size_t packetSamples(const lime::Streamer& streamer)
+{
+    size_t sides = 0;
+    bool wide = false;
+    for (int side = 0; side < 2; ++side)
+    {
+        const lime::StreamChannel& rx = streamer.mRxStreams[side];
+        const lime::StreamChannel& tx = streamer.mTxStreams[side];
+        sides += (rx.used || tx.used) ? 1 : 0;
+        wide = wide || (rx.used && rx.config.linkFormat != lime::StreamConfig::FMT_INT12)
+            || (tx.used && tx.config.linkFormat != lime::StreamConfig::FMT_INT12);
+    }
+    if (sides == 0)
+        return 0;
+    return (wide ? lime::samples16InPkt : lime::samples12InPkt) / sides;
+}
+
+} // namespace
+
+int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
+{
+    const size_t chip = config.channelID / 2;
+    if (chip >= impl->chips.size() || !knownFormat(config.format) || !knownFormat(config.linkFormat)
+        || !(config.performanceLatency >= 0.0f && config.performanceLatency <= 1.0f))
+        return -1;
+
+    std::lock_guard<std::mutex> lock(impl->control);
+    const size_t index = chip * Impl::slotsPerChip + (config.isTx ? 2 : 0) + config.channelID % 2;
+    StreamSlot& slot = impl->slots[index];
+    if (slot.id.load() != 0)
+        return -1; // LimeSuite runs one stream per side and direction
+
+    lime::StreamConfig limeConfig;
+    limeConfig.isTx = config.isTx;
+    limeConfig.channelID = config.channelID;
+    limeConfig.align = false;
+    limeConfig.performanceLatency = config.performanceLatency;
+    limeConfig.bufferLength = config.bufferLength;
+    limeConfig.format = limeFormat(config.format);
+    limeConfig.linkFormat = limeFormat(config.linkFormat);
+    lime::StreamChannel* channel
+        = impl->clock.around(chip, [&] { return impl->device->SetupStream(limeConfig); });
+    if (!channel)
+        return -1;
+
+    slot.channel = channel;
+    slot.chip = chip;
+    slot.isTx = config.isTx;
+    slot.sampleBytes = sampleBytes(config.format);
+    slot.nextKnown = false;
+    slot.starts.fetch_add(1);
+    slot.transmit.reset(channel);
+    impl->packetSamples[chip] = packetSamples(*impl->streamers[chip]);
+    const size_t use = impl->nextUse++;
+    streamID = (use << StreamSlot::indexBits) | index;
+    slot.id.store(streamID);
+    return 0;
+}
+
+int Connection::CloseStream(size_t streamID)
+{
+    std::lock_guard<std::mutex> lock(impl->control);
+    StreamSlot* slot = nullptr;
+    {
+        SlotUse use = impl->use(streamID);
+        if (!use)
+            return -1;
+        slot = &*use;
+    }
+    // New calls now fail; the ones under way finish within their timeouts.
+    slot->id.store(0);
+    while (slot->users.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    impl->clock.around(slot->chip, [&] { return impl->device->DestroyStream(slot->channel); });
+    slot->channel = nullptr;
+    impl->packetSamples[slot->chip] = packetSamples(*impl->streamers[slot->chip]);
+    return 0;
+}
+
+size_t Connection::GetStreamSize(size_t streamID)
+{
+    SlotUse use = impl->use(streamID);
+    return use ? impl->packetSamples[use->chip].load() : 0;
+}
+
+int Connection::ControlStream(size_t streamID, bool enable)
+{
+    std::lock_guard<std::mutex> lock(impl->control);
+    SlotUse use = impl->use(streamID);
+    if (!use)
+        return -1;
+    lime::StreamChannel* channel = use->channel;
+    // Starting clears the stream's FIFO: a second start would throw samples away.
+    if (channel->IsActive() == enable)
+        return 0;
+    if (enable)
+    {
+        use->starts.fetch_add(1);
+        use->transmit.reset(channel);
+    }
+    const int status = impl->clock.around(use->chip, [&] { return enable ? channel->Start() : channel->Stop(); });
+    return status == 0 ? 0 : -1;
+}
+
+} // namespace lime_compat

@@ -1,0 +1,104 @@
+#include "streaming/library_streams.hpp"
+
+#include "device/messages.hpp"
+
+#include <uhd/exception.hpp>
+
+#include <array>
+#include <string>
+
+namespace vozodud {
+namespace {
+
+struct CpuFormat
+{
+    const char* name;
+    lime_compat::StreamConfig::StreamDataFormat libraryFormat;
+    bool convertFc64;
+    size_t sampleBytes;
+};
+
+constexpr std::array<CpuFormat, 3> cpuFormats{{
+    {"fc32", lime_compat::StreamConfig::FMT_FLOAT32, false, 8},
+    {"sc16", lime_compat::StreamConfig::FMT_INT16, false, 4},
+    {"fc64", lime_compat::StreamConfig::FMT_FLOAT32, true, 16},
+}};
+
+const CpuFormat* findCpuFormat(const std::string& name)
+{
+    for (const CpuFormat& format : cpuFormats)
+        if (name == format.name)
+            return &format;
+    return nullptr;
+}
+
+} // namespace
+
+LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connection,
+    const uhd::stream_args_t& args, bool transmit, const char* streamerName)
+    : board(std::move(connection))
+{
+    channelCount = args.channels.size() >= 2 ? args.channels.size() : 1;
+    const std::vector<size_t> channels =
+        args.channels.empty() ? std::vector<size_t>{0} : args.channels;
+
+    const CpuFormat* format = findCpuFormat(args.cpu_format);
+    if (!format)
+        throw uhd::runtime_error(formatText(
+            "Tamrix::%s(format=%s) unsupported format", streamerName, args.cpu_format.c_str()));
+    fc64 = format->convertFc64;
+    sampleBytes = format->sampleBytes;
+
+    for (const size_t channel : channels) {
+        lime_compat::StreamConfig config;
+        config.isTx = transmit;
+        config.channelID = static_cast<uint8_t>(channel); // the library's field is 8 bits
+        config.performanceLatency = 0.5f;
+        config.format = format->libraryFormat;
+        size_t id = ~size_t(0);
+        if (board->SetupStream(id, config) != 0) {
+            // The streamer will not exist to close what was set up before.
+            closeAll();
+            throw uhd::runtime_error(formatText("Tamrix::%s() failed: ", streamerName));
+        }
+        streamIds.push_back(id);
+    }
+}
+
+LibraryStreams::~LibraryStreams()
+{
+    stop();
+    closeAll();
+}
+
+void LibraryStreams::closeAll()
+{
+    for (const size_t id : streamIds)
+        board->CloseStream(id);
+    streamIds.clear();
+}
+
+size_t LibraryStreams::streamSize() const
+{
+    return board->GetStreamSize(streamIds.front());
+}
+
+void LibraryStreams::start()
+{
+    if (running.load(std::memory_order_acquire))
+        return;
+    for (const size_t id : streamIds)
+        board->ControlStream(id, true);
+    running.store(true, std::memory_order_release);
+}
+
+void LibraryStreams::stop()
+{
+    if (!running.load(std::memory_order_acquire))
+        return;
+    for (const size_t id : streamIds)
+        board->ControlStream(id, false);
+    running.store(false, std::memory_order_release);
+}
+
+} // namespace vozodud

@@ -1,0 +1,57 @@
+#pragma once
+// The library streams one streamer owns, one per listed channel, set up
+// together when the streamer is made and closed together when it goes. Both
+// streamers build on this: the channel list, the CPU-format table and the
+// start and stop of every stream live here once.
+
+#include "limesuite_compat/connection.hpp"
+
+#include <uhd/stream.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace vozodud {
+
+class LibraryStreams
+{
+public:
+    // Throws uhd::runtime_error naming `streamerName` for a CPU format other
+    // than "fc32", "sc16" and "fc64", or when the library refuses a stream.
+    LibraryStreams(std::shared_ptr<lime_compat::Connection> connection,
+        const uhd::stream_args_t& args, bool transmit, const char* streamerName);
+    // Stops the streams if they run, then closes every one.
+    ~LibraryStreams();
+    LibraryStreams(const LibraryStreams&) = delete;
+    LibraryStreams& operator=(const LibraryStreams&) = delete;
+
+    lime_compat::Connection& connection() const { return *board; }
+    const std::vector<size_t>& ids() const { return streamIds; }
+    size_t numChannels() const { return channelCount; }
+    // The application's format is "fc64": the streamer widens or narrows
+    // the library's 32-bit floats itself.
+    bool convertFc64() const { return fc64; }
+    // Bytes of one sample (I and Q) in the application's format.
+    size_t cpuSampleBytes() const { return sampleBytes; }
+    // Samples one library transfer carries.
+    size_t streamSize() const;
+
+    bool active() const { return running.load(std::memory_order_acquire); }
+    // Start or stop every stream, in list order; nothing when already so.
+    void start();
+    void stop();
+
+private:
+    void closeAll();
+
+    std::shared_ptr<lime_compat::Connection> board;
+    std::vector<size_t> streamIds;
+    size_t channelCount = 1;
+    bool fc64 = false;
+    size_t sampleBytes = 0;
+    std::atomic<bool> running{false};
+};
+
+} // namespace vozodud

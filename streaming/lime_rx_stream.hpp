@@ -1,0 +1,53 @@
+#pragma once
+// The receive streamer get_rx_stream hands out: one library stream per listed
+// channel, started and stopped by stream commands, read straight into the
+// application's buffers.
+
+#include "limesuite_compat/connection.hpp"
+#include "streaming/fc64_scratch.hpp"
+#include "streaming/library_streams.hpp"
+#include "streaming/receive_schedule.hpp"
+
+#include <uhd/stream.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class LimeRxStream : public uhd::rx_streamer
+{
+public:
+    LimeRxStream(std::shared_ptr<lime_compat::Connection> connection,
+        const uhd::stream_args_t& args);
+    ~LimeRxStream() override = default;
+
+    size_t get_num_channels() const override;
+    size_t get_max_num_samps() const override;
+    size_t recv(const buffs_type& buffs, const size_t nsamps_per_buff,
+        uhd::rx_metadata_t& metadata, const double timeout = 0.1,
+        const bool one_packet = false) override;
+    void issue_stream_cmd(const uhd::stream_cmd_t& command) override;
+
+    // A command written to the stream_cmd property of one of its channels.
+    void issueChannelStreamCmd(size_t channel, const uhd::stream_cmd_t& command);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    size_t receive(const buffs_type& buffs, size_t samples, uhd::rx_metadata_t& metadata,
+        double timeout, bool onePacket);
+    // Waits, in steps of at most 10 ms, for a command to serve; null at the deadline.
+    vozodud::ReceiveBurst* waitForBurst(Clock::time_point deadline);
+    // One library read into the caller's buffer, through the scratch for fc64.
+    int readChannel(size_t index, void* buffer, size_t samples, long milliseconds,
+        lime_compat::StreamMetadata& libraryMetadata);
+    // Reads the first samples at or after `startTick`, discarding those before.
+    int readFromTick(size_t index, void* buffer, size_t samples, long milliseconds,
+        lime_compat::StreamMetadata& libraryMetadata, uint64_t startTick,
+        Clock::time_point deadline);
+
+    vozodud::LibraryStreams streams;
+    vozodud::ReceiveSchedule schedule{streams};
+    vozodud::Fc64Scratch scratch;
+};

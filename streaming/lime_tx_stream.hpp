@@ -1,0 +1,38 @@
+#pragma once
+// The transmit streamer get_tx_stream hands out: one library stream per
+// listed channel, started by the first send that carries samples, written
+// straight from the application's buffers; transmit events come back through
+// recv_async_msg.
+
+#include "limesuite_compat/connection.hpp"
+#include "streaming/fc64_scratch.hpp"
+#include "streaming/library_streams.hpp"
+
+#include <uhd/stream.hpp>
+
+#include <cstddef>
+#include <memory>
+
+class LimeTxStream : public uhd::tx_streamer
+{
+public:
+    LimeTxStream(std::shared_ptr<lime_compat::Connection> connection,
+        const uhd::stream_args_t& args);
+    ~LimeTxStream() override = default;
+
+    size_t get_num_channels() const override;
+    size_t get_max_num_samps() const override;
+    size_t send(const buffs_type& buffs, const size_t nsamps_per_buff,
+        const uhd::tx_metadata_t& metadata, const double timeout = 0.1) override;
+    bool recv_async_msg(uhd::async_metadata_t& metadata, double timeout = 0.1) override;
+
+private:
+    size_t transmit(const buffs_type& buffs, size_t samples, const uhd::tx_metadata_t& metadata,
+        double timeout);
+    int writeChannel(size_t index, const void* buffer, size_t samples, long milliseconds,
+        const lime_compat::StreamMetadata& libraryMetadata);
+    bool pollEvent(uhd::async_metadata_t& metadata, double timeout);
+
+    vozodud::LibraryStreams streams;
+    vozodud::Fc64Scratch scratch;
+};

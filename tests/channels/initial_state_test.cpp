@@ -1,0 +1,70 @@
+// The radio state every channel of a freshly made device starts in.
+
+#include "channel_fixture.hpp"
+
+using namespace channel_test;
+using vozodud_test::captureStdout;
+using vozodud_test::errorText;
+
+namespace {
+
+class InitialStateTest : public ChannelFixture
+{
+};
+
+TEST_P(InitialStateTest, EveryChannelStartsTheSame)
+{
+    for (size_t channel = 0; channel < channelCount(); ++channel) {
+        SCOPED_TRACE(channel);
+        for (const auto direction : {uhd::RX_DIRECTION, uhd::TX_DIRECTION}) {
+            SCOPED_TRACE(directionName(direction));
+            EXPECT_NEAR(rate(direction, channel), 10e6, 1.0);
+            EXPECT_DOUBLE_EQ(read<double>(frontendPath(direction, channel) + "/bandwidth/value"), 30e6);
+            EXPECT_DOUBLE_EQ(read<double>(dspPath(direction, channel) + "/freq/value"), 0.0);
+            // No rate counts as the application's yet: the range is the
+            // common clock's full one.
+            EXPECT_EQ(rangeStarts(read<uhd::meta_range_t>(dspPath(direction, channel) + "/rate/range")),
+                (std::vector<double>{1e5, 6.5e7}));
+        }
+        EXPECT_TRUE(read<bool>(frontendPath(uhd::RX_DIRECTION, channel) + "/dc_offset/enable"));
+        EXPECT_EQ(field(channel, LMS7param(CMIX_BYP_RXTSP)), 1);
+        EXPECT_EQ(field(channel, LMS7param(CMIX_BYP_TXTSP)), 1);
+        EXPECT_EQ(field(channel, LMS7param(SEL_PATH_RFE)), 2); // LNAL
+        EXPECT_EQ(field(channel, LMS7param(SEL_BAND1_TRF)), 1);
+        EXPECT_EQ(field(channel, LMS7param(SEL_BAND2_TRF)), 0);
+        // Neutral IQ corrections and no transmit DC offset.
+        EXPECT_EQ(field(channel, LMS7param(GC_BYP_RXTSP)), 1);
+        EXPECT_EQ(field(channel, LMS7param(PH_BYP_RXTSP)), 1);
+        EXPECT_EQ(field(channel, LMS7param(GC_BYP_TXTSP)), 1);
+        EXPECT_EQ(field(channel, LMS7param(PH_BYP_TXTSP)), 1);
+        EXPECT_EQ(field(channel, LMS7param(DC_BYP_TXTSP)), 1);
+    }
+    EXPECT_NEAR(clockGenerator(lastChannel()), 80e6, 100.0);
+}
+
+// A master clock whose eighth the 80 MHz clock generator cannot divide to
+// exactly: every initial rate is rounded, and said so.
+TEST_P(InitialStateTest, MasterClockRateSetsTheFirstRequests)
+{
+    const auto call = captureStdout([&] { openDevice("master_clock_rate=61.44e6"); });
+    ASSERT_EQ(call.error, nullptr) << errorText(call.error);
+    const std::string message = "Tamrix::setSampleRate(): not a power of two factor.\n"
+                                "TSP Rate = 20 MHZ, Requested rate = 7.68 MHz.\n\n";
+    size_t messages = 0;
+    for (size_t at = call.output.find(message); at != std::string::npos;
+         at = call.output.find(message, at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 2 * channelCount()) << call.output;
+    for (size_t channel = 0; channel < channelCount(); ++channel)
+        for (const auto direction : {uhd::RX_DIRECTION, uhd::TX_DIRECTION})
+            EXPECT_NEAR(rate(direction, channel), 10e6, 1.0);
+    // The mode stays off with a master clock given.
+    EXPECT_EQ(rangeStarts(read<uhd::meta_range_t>(dspPath(uhd::RX_DIRECTION, 0) + "/rate/range")),
+        (std::vector<double>{625e3, 1.25e6, 2.5e6, 5e6, 10e6}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InitialStateTest,
+    testing::Values(vozodud_test::BoardKind::oneChip, vozodud_test::BoardKind::twoChip),
+    vozodud_test::boardKindName);
+
+} // namespace

@@ -1,0 +1,189 @@
+#pragma once
+// A lime_compat::Connection on a virtual board, its chips started the way the
+// device starts them (reset, defaults, clock generator at 80 MHz, TSP at
+// 20 MHz) and every channel at one sample rate, receivers tuned to 100 MHz at
+// the board's reference gain.
+
+#include "limesuite_compat/connection.hpp"
+#include "virtual_board/board.hpp"
+#include "virtual_board/virtual_board.hpp"
+
+#include <ConnectionHandle.h>
+#include <LMS7002M.h>
+#include <LMS7002M_parameters.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace compat_test {
+
+using lime_compat::Connection;
+using lime_compat::StreamConfig;
+using lime_compat::StreamMetadata;
+using Samples = std::vector<std::complex<float>>;
+constexpr double pi = 3.141592653589793;
+
+enum class BoardKind { oneChip, twoChip };
+
+inline virtual_board::Board& boardOf(BoardKind kind)
+{
+    return kind == BoardKind::oneChip ? virtual_board::oneChipBoard() : virtual_board::twoChipBoard();
+}
+
+inline std::string boardKindName(const testing::TestParamInfo<BoardKind>& info)
+{
+    return info.param == BoardKind::oneChip ? "OneChip" : "TwoChips";
+}
+
+inline lime::ConnectionHandle handleOf(virtual_board::Board& board)
+{
+    lime::ConnectionHandle handle;
+    handle.module = virtual_board::moduleName;
+    handle.serial = board.serial();
+    return handle;
+}
+
+inline void selectSide(lime::LMS7002M& chip, size_t channel)
+{
+    chip.SetActiveChannel(channel % 2 ? lime::LMS7002M::ChB : lime::LMS7002M::ChA);
+}
+
+// Starts every chip and sets every channel to `rateHz` (20 MHz / 2^k).
+inline void startChips(Connection& connection, double rateHz)
+{
+    const int code = static_cast<int>(std::lround(std::log2(20e6 / rateHz))) - 1;
+    for (size_t c = 0; c < connection.GetChipCount(); ++c)
+    {
+        lime::LMS7002M& chip = *connection.GetChip(c);
+        if (chip.ResetChip() != 0 || chip.SoftReset() != 0 || chip.UploadAll() != 0)
+            throw std::runtime_error("chip start-up failed");
+        chip.Modify_SPI_Reg_bits(LMS7param(EN_ADCCLKH_CLKGN), 0);
+        chip.Modify_SPI_Reg_bits(LMS7param(CLKH_OV_CLKL_CGEN), 2);
+        chip.SetFrequencyCGEN(80e6);
+        for (size_t side = 0; side < 2; ++side)
+        {
+            selectSide(chip, side);
+            chip.EnableChannel(true, true);
+            chip.EnableChannel(false, true);
+            chip.SetInterfaceFrequency(80e6, code, code);
+            chip.Modify_SPI_Reg_bits(LMS7param(G_LNA_RFE), 2);
+            chip.Modify_SPI_Reg_bits(LMS7param(G_TIA_RFE), 1);
+            chip.Modify_SPI_Reg_bits(LMS7param(G_PGA_RBB), 0);
+        }
+        selectSide(chip, 0);
+        chip.SetFrequencySX(false, 100e6);
+        chip.SetFrequencySX(true, 100e6);
+        if (connection.UpdateExternalDataRate(2 * c, rateHz, rateHz) != 0)
+            throw std::runtime_error("UpdateExternalDataRate failed");
+    }
+}
+
+inline StreamConfig streamConfig(bool tx, size_t channel,
+    StreamConfig::StreamDataFormat format = StreamConfig::FMT_FLOAT32,
+    StreamConfig::StreamDataFormat link = StreamConfig::FMT_INT12)
+{
+    StreamConfig config;
+    config.isTx = tx;
+    config.channelID = static_cast<uint8_t>(channel);
+    config.format = format;
+    config.linkFormat = link;
+    return config;
+}
+
+// A board at power-on with a connection open on it, chips started.
+class ConnectionFixture : public testing::TestWithParam<BoardKind>
+{
+protected:
+    static constexpr double rate = 2.5e6; // a QPCIe interface runs from 5 MHz
+
+    void SetUp() override { open(GetParam()); }
+    void TearDown() override
+    {
+        connection.reset();
+        if (board)
+            board->powerOn();
+    }
+
+    void open(BoardKind kind, virtual_board::Scenario scenario = {})
+    {
+        board = &boardOf(kind);
+        board->powerOn();
+        board->setScenario(scenario);
+        connection = Connection::open(handleOf(*board));
+        ASSERT_TRUE(connection);
+        startChips(*connection, rate);
+    }
+
+    size_t channelCount() const { return 2 * connection->GetChipCount(); }
+
+    size_t setup(const StreamConfig& config)
+    {
+        size_t id = ~size_t(0);
+        if (connection->SetupStream(id, config) != 0)
+            throw std::runtime_error("SetupStream failed");
+        return id;
+    }
+
+    virtual_board::Board* board = nullptr;
+    std::shared_ptr<Connection> connection;
+};
+
+// Reads `count` float samples, in as many calls as it takes; stops early
+// when the stream stays quiet for a second. The first sample's metadata is
+// returned through `first`.
+inline Samples readSamples(Connection& connection, size_t id, size_t count, StreamMetadata* first = nullptr)
+{
+    Samples out(count);
+    size_t got = 0;
+    int quiet = 0;
+    while (got < count && quiet < 10)
+    {
+        StreamMetadata meta;
+        const int n = connection.ReadStream(id, out.data() + got, count - got, 100, meta);
+        if (n <= 0)
+        {
+            ++quiet;
+            continue;
+        }
+        if (got == 0 && first)
+            *first = meta;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// Amplitude of the component at `frequencyHz` (one DFT bin).
+inline double toneAmplitude(const Samples& x, double frequencyHz, double rateHz)
+{
+    std::complex<double> sum = 0;
+    const double w = -2 * pi * frequencyHz / rateHz;
+    for (size_t n = 0; n < x.size(); ++n)
+        sum += std::complex<double>(x[n]) * std::polar(1.0, w * double(n));
+    return std::abs(sum) / double(x.size());
+}
+
+inline double strongestFrequency(const Samples& x, double rateHz, double stepHz)
+{
+    double best = 0, bestAmplitude = -1;
+    for (double f = -rateHz / 2 + stepHz; f < rateHz / 2; f += stepHz)
+    {
+        const double a = toneAmplitude(x, f, rateHz);
+        if (a > bestAmplitude)
+        {
+            bestAmplitude = a;
+            best = f;
+        }
+    }
+    return best;
+}
+
+} // namespace compat_test

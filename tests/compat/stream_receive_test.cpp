@@ -1,0 +1,219 @@
+// Receiving through the connection: packet sizes, timestamps, the carrier
+// of the virtual antenna, timed receive and lost samples.
+
+#include "compat_fixture.hpp"
+
+#include "virtual_board/sample_link.hpp"
+
+namespace compat_test {
+namespace {
+
+class Receive : public ConnectionFixture
+{
+protected:
+    size_t startReceiver(size_t channel, size_t bufferLength = 0)
+    {
+        StreamConfig config = streamConfig(false, channel);
+        config.bufferLength = bufferLength;
+        const size_t id = setup(config);
+        EXPECT_EQ(connection->ControlStream(id, true), 0);
+        return id;
+    }
+};
+
+// One packet's samples per channel: the sides of a chip that streams use,
+// in either direction, share each packet.
+TEST_P(Receive, StreamSizeIsOnePacketShared)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<StreamConfig> streams;
+        size_t expected;
+    };
+    using F = StreamConfig;
+    const Case cases[] = {
+        {"one receiver, 12-bit", {streamConfig(false, 0)}, 1360},
+        {"side B alone", {streamConfig(false, 1)}, 1360},
+        {"both sides receive", {streamConfig(false, 0), streamConfig(false, 1)}, 680},
+        {"receive A, transmit B", {streamConfig(false, 0), streamConfig(true, 1)}, 680},
+        {"both directions of A", {streamConfig(false, 0), streamConfig(true, 0)}, 1360},
+        {"16-bit link", {streamConfig(false, 0, F::FMT_INT16, F::FMT_INT16)}, 1020},
+        {"16-bit link, both sides",
+            {streamConfig(false, 0, F::FMT_INT16, F::FMT_INT16), streamConfig(false, 1, F::FMT_INT16, F::FMT_INT16)},
+            510},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<size_t> ids;
+        for (const StreamConfig& config : c.streams)
+            ids.push_back(setup(config));
+        for (size_t id : ids)
+            EXPECT_EQ(connection->GetStreamSize(id), c.expected) << c.what;
+        for (size_t id : ids)
+            EXPECT_EQ(connection->CloseStream(id), 0);
+    }
+}
+
+// Paced, the device time follows the wall clock at the receive rate, and the
+// timestamps of consecutive reads join without a gap.
+TEST_P(Receive, TimestampsCountSamplesAtTheReceiveRate)
+{
+    for (size_t channel = 0; channel < channelCount(); ++channel)
+    {
+        const size_t id = startReceiver(channel);
+        StreamMetadata first, second;
+        Samples x = readSamples(*connection, id, 1000, &first);
+        ASSERT_EQ(x.size(), 1000u);
+        const auto wallStart = std::chrono::steady_clock::now();
+        const uint64_t timeStart = connection->GetHardwareTimestamp();
+        readSamples(*connection, id, 1000, &second);
+        EXPECT_TRUE(first.hasTimestamp && second.hasTimestamp);
+        EXPECT_EQ(second.timestamp, first.timestamp + 1000) << "channel " << channel;
+        EXPECT_FALSE(second.packetDropped);
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        readSamples(*connection, id, 20000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const double ticks = double(connection->GetHardwareTimestamp() - timeStart);
+        EXPECT_NEAR(ticks / (seconds * rate), 1.0, 0.25) << "channel " << channel;
+        EXPECT_EQ(connection->CloseStream(id), 0);
+    }
+}
+
+TEST_P(Receive, DefaultCarrierAt250kHzFollowsSynthesizerAndNco)
+{
+    struct Case
+    {
+        const char* what;
+        double sxHz;
+        double ncoHz; // 0: bypassed
+        double expectedHz;
+    };
+    const Case cases[] = {
+        {"tuned to 100 MHz", 100e6, 0, 250e3},
+        {"SXR up 100 kHz", 100.1e6, 0, 150e3},
+        {"SXR down 200 kHz", 99.8e6, 0, 450e3},
+        {"NCO +300 kHz", 100e6, 300e3, 550e3},
+        {"NCO -150 kHz", 100e6, -150e3, 100e3},
+    };
+    const size_t channel = channelCount() - 1; // the last chip's side B
+    lime::LMS7002M& chip = *connection->GetChip(channel / 2);
+    for (const Case& c : cases)
+    {
+        selectSide(chip, channel);
+        chip.SetFrequencySX(false, c.sxHz);
+        chip.Modify_SPI_Reg_bits(LMS7param(CMIX_BYP_RXTSP), c.ncoHz == 0 ? 1 : 0);
+        chip.Modify_SPI_Reg_bits(LMS7param(CMIX_GAIN_RXTSP), c.ncoHz == 0 ? 0 : 1);
+        if (c.ncoHz != 0)
+        {
+            chip.SetNCOFrequency(false, 0, std::fabs(c.ncoHz));
+            chip.Modify_SPI_Reg_bits(LMS7param(SEL_RX), 0);
+            chip.Modify_SPI_Reg_bits(LMS7param(MODE_RX), 0);
+            // With the chip's MASK at 1, LimeSuite mixes down for negative offsets.
+            chip.Modify_SPI_Reg_bits(LMS7param(CMIX_SC_RXTSP), c.ncoHz < 0 ? 1 : 0);
+        }
+        const size_t id = startReceiver(channel);
+        readSamples(*connection, id, 4096); // what was in flight before
+        const Samples x = readSamples(*connection, id, 5000);
+        ASSERT_EQ(x.size(), 5000u);
+        EXPECT_NEAR(strongestFrequency(x, rate, 2.5e3), c.expectedHz, 1.0) << c.what;
+        EXPECT_EQ(connection->CloseStream(id), 0);
+    }
+}
+
+// A read that asks for a time ahead starts exactly there; one that asks for
+// a time gone by gets the next samples.
+TEST_P(Receive, ReadAtARequestedTimeStartsThere)
+{
+    const size_t id = startReceiver(0);
+    StreamMetadata now;
+    readSamples(*connection, id, 100, &now);
+    const uint64_t next = now.timestamp + 100;
+    const int64_t requests[] = {5000, 1, 0, -300};
+    uint64_t expectedNext = next;
+    for (int64_t ahead : requests)
+    {
+        StreamMetadata meta;
+        meta.hasTimestamp = true;
+        meta.timestamp = expectedNext + ahead;
+        Samples x(500);
+        ASSERT_EQ(connection->ReadStream(id, x.data(), x.size(), 1000, meta), 500);
+        const uint64_t expectedFirst = ahead > 0 ? expectedNext + ahead : expectedNext;
+        EXPECT_EQ(meta.timestamp, expectedFirst) << "asked " << ahead << " ahead";
+        EXPECT_FALSE(meta.packetDropped);
+        expectedNext = expectedFirst + 500;
+    }
+}
+
+// Samples that never reach the host show as a dropped packet on the read
+// that comes after the gap, whether the board lost them or the host FIFO
+// overflowed; a fresh start is no gap.
+TEST_P(Receive, LostSamplesAreReportedAsDroppedPackets)
+{
+    {
+        const size_t id = startReceiver(0);
+        StreamMetadata meta;
+        readSamples(*connection, id, 2000, &meta);
+        board->sampleLink().dropReceivePackets(0, 3);
+        bool dropped = false;
+        for (int i = 0; i < 40 && !dropped; ++i)
+        {
+            Samples x(1360);
+            dropped = connection->ReadStream(id, x.data(), x.size(), 1000, meta) > 0 && meta.packetDropped;
+        }
+        EXPECT_TRUE(dropped) << "board dropped packets";
+        EXPECT_EQ(connection->CloseStream(id), 0);
+    }
+    {
+        const size_t id = startReceiver(0, 4 * 1360); // the smallest FIFO LimeSuite makes
+        StreamMetadata meta;
+        readSamples(*connection, id, 100, &meta);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // ~90 packets arrive
+        Samples x(5000);
+        ASSERT_GT(connection->ReadStream(id, x.data(), x.size(), 1000, meta), 0);
+        EXPECT_TRUE(meta.packetDropped) << "host FIFO overflowed";
+
+        ASSERT_EQ(connection->ControlStream(id, false), 0);
+        ASSERT_EQ(connection->ControlStream(id, true), 0);
+        readSamples(*connection, id, 100, &meta);
+        EXPECT_FALSE(meta.packetDropped) << "restart";
+        EXPECT_EQ(connection->CloseStream(id), 0);
+    }
+}
+
+// Both sides of a chip stream together, each at its own samples.
+TEST_P(Receive, BothSidesOfEveryChipAtOnce)
+{
+    std::vector<size_t> ids;
+    for (size_t channel = 0; channel < channelCount(); ++channel)
+        ids.push_back(setup(streamConfig(false, channel)));
+    for (size_t id : ids)
+        ASSERT_EQ(connection->ControlStream(id, true), 0);
+    for (size_t id : ids)
+        EXPECT_EQ(connection->GetStreamSize(id), 680u);
+    for (size_t id : ids)
+    {
+        const Samples x = readSamples(*connection, id, 3000);
+        ASSERT_EQ(x.size(), 3000u);
+        EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
+    }
+    // One device time: what each stream holds now carries about the same time.
+    std::vector<uint64_t> latest;
+    for (size_t id : ids)
+    {
+        Samples x(20000);
+        StreamMetadata meta;
+        while (connection->ReadStream(id, x.data(), x.size(), 0, meta) == int(x.size()))
+            ;
+        readSamples(*connection, id, 100, &meta);
+        latest.push_back(meta.timestamp);
+    }
+    for (uint64_t time : latest)
+        EXPECT_LT(std::llabs(int64_t(time - latest.front())), 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Receive, testing::Values(BoardKind::oneChip, BoardKind::twoChip), boardKindName);
+
+} // namespace
+} // namespace compat_test

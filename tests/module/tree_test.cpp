@@ -1,0 +1,204 @@
+// The property tree of a device made through UHD, read as UHD applications
+// read it: through uhd::property_tree and through multi_usrp.
+
+#include "tests/support/device_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <uhd/types/filters.hpp>
+#include <uhd/usrp/dboard_eeprom.hpp>
+#include <uhd/usrp/mboard_eeprom.hpp>
+
+#include <cstdio>
+#include <list>
+#include <numeric>
+
+namespace {
+
+using namespace vozodud_test;
+using testing::ElementsAre;
+
+const std::string mb = "/mboards/0";
+
+class Tree : public DeviceFixture
+{
+protected:
+    std::string frontend(const std::string& direction, size_t channel) const
+    {
+        return mb + "/dboards/" + std::string(1, char('A' + channel / 2)) + "/" + direction
+               + "_frontends/" + (channel % 2 ? "B" : "A");
+    }
+    std::string slot(size_t channel) const { return std::string(1, char('A' + channel / 2)); }
+    template <typename T>
+    T get(const std::string& path) const
+    {
+        return tree->access<T>(path).get();
+    }
+};
+
+TEST_P(Tree, MotherboardReadsAsAB210)
+{
+    EXPECT_EQ(get<std::string>("/name"), "B-Series Device");
+    EXPECT_FALSE(tree->exists(mb + "/name/name"));
+    struct Case
+    {
+        const char* path;
+        const char* value;
+    };
+    const Case strings[] = {
+        {"name", "B210"},
+        {"codename", "Sasquatch"},
+        {"rx_codecs/A/name", "B210 RX dual ADC"},
+        {"tx_codecs/A/name", "B210 TX dual DAC"},
+        {"clock_source/value", "internal"},
+        {"time_source/value", "internal"},
+    };
+    for (const auto& c : strings)
+        EXPECT_EQ(get<std::string>(mb + "/" + c.path), c.value) << c.path;
+    EXPECT_EQ(get<double>(mb + "/link_max_rate"), 500e6);
+    EXPECT_THAT(get<std::vector<std::string>>(mb + "/time_source/options"),
+        ElementsAre("none", "internal", "external"));
+    EXPECT_THAT(get<std::vector<std::string>>(mb + "/clock_source/options"),
+        ElementsAre("internal", "external"));
+
+    // The board's own versions; the serial number's low half only, in
+    // upper-case hexadecimal without leading zeros.
+    const auto info = board().deviceInfo();
+    EXPECT_EQ(get<std::string>(mb + "/fw_version"), info.firmwareVersion);
+    EXPECT_EQ(get<std::string>(mb + "/fpga_version"), info.gatewareVersion + "." + info.gatewareRevision);
+    const auto eeprom = get<uhd::usrp::mboard_eeprom_t>(mb + "/eeprom");
+    EXPECT_THAT(eeprom.keys(), ElementsAre("revision", "product", "serial"));
+    EXPECT_EQ(eeprom["revision"], info.hardwareVersion);
+    EXPECT_EQ(eeprom["product"], "2");
+    char lowHalf[16];
+    std::snprintf(lowHalf, sizeof lowHalf, "%X", static_cast<unsigned>(board().serialNumber() & 0xFFFFFFFFu));
+    EXPECT_EQ(eeprom["serial"], lowHalf);
+    EXPECT_THAT(eeprom["serial"], testing::MatchesRegex("[1-9A-F][0-9A-F]*"));
+    EXPECT_EQ(usrp->get_usrp_rx_info(0)["mboard_serial"], eeprom["serial"]);
+    EXPECT_EQ(usrp->get_mboard_name(), "B210");
+}
+
+TEST_P(Tree, ChannelMappingCoversEveryChannel)
+{
+    std::vector<size_t> channels(channelCount());
+    std::iota(channels.begin(), channels.end(), size_t{0});
+    EXPECT_EQ(get<std::vector<size_t>>(mb + "/rx_chan_dsp_mapping"), channels);
+    EXPECT_EQ(get<std::vector<size_t>>(mb + "/tx_chan_dsp_mapping"), channels);
+    EXPECT_EQ(get<uhd::usrp::subdev_spec_t>(mb + "/rx_subdev_spec").size(), channelCount());
+    EXPECT_EQ(get<uhd::usrp::subdev_spec_t>(mb + "/tx_subdev_spec").size(), channelCount());
+
+    ASSERT_EQ(usrp->get_rx_num_channels(), channelCount());
+    ASSERT_EQ(usrp->get_tx_num_channels(), channelCount());
+    for (size_t channel = 0; channel < channelCount(); ++channel) {
+        const std::string label = std::to_string(channel + 1);
+        EXPECT_EQ(usrp->get_rx_subdev_name(channel), "FE-RX" + label);
+        EXPECT_EQ(usrp->get_tx_subdev_name(channel), "FE-TX" + label);
+        EXPECT_EQ(usrp->get_rx_antenna(channel), "RX2");
+        EXPECT_EQ(usrp->get_tx_antenna(channel), "TX/RX");
+    }
+}
+
+TEST_P(Tree, FrontEndsAndDspChainsOfEveryChannel)
+{
+    for (size_t channel = 0; channel < channelCount(); ++channel) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        const std::string label = std::to_string(channel + 1);
+        const std::string rx = frontend("rx", channel);
+        const std::string tx = frontend("tx", channel);
+        EXPECT_EQ(get<std::string>(rx + "/name"), "FE-RX" + label);
+        EXPECT_EQ(get<std::string>(tx + "/name"), "FE-TX" + label);
+        for (const auto& fe : {rx, tx}) {
+            EXPECT_EQ(get<std::string>(fe + "/connection"), "IQ");
+            EXPECT_TRUE(get<bool>(fe + "/enabled"));
+            EXPECT_FALSE(get<bool>(fe + "/use_lo_offset"));
+        }
+        EXPECT_THAT(get<std::vector<std::string>>(rx + "/antenna/options"), ElementsAre("TX/RX", "RX2"));
+        EXPECT_THAT(get<std::vector<std::string>>(tx + "/antenna/options"), ElementsAre("TX/RX"));
+        EXPECT_EQ(get<std::string>(rx + "/antenna/value"), "RX2");
+        EXPECT_EQ(get<std::string>(tx + "/antenna/value"), "TX/RX");
+        EXPECT_TRUE(get<bool>(rx + "/iq_balance/enable"));
+        EXPECT_TRUE(get<bool>(rx + "/dc_offset/enable"));
+        EXPECT_FALSE(get<bool>(rx + "/gain/agc/enable"));
+        EXPECT_EQ(get<std::string>(rx + "/gain/agc/mode/value"), "slow");
+        EXPECT_THAT(get<std::list<std::string>>(rx + "/gain/agc/mode/options"), ElementsAre("slow", "fast"));
+        EXPECT_THAT(tree->list(rx + "/sensors"), ElementsAre("temp", "lo_locked", "rssi"));
+        EXPECT_THAT(tree->list(tx + "/sensors"), ElementsAre("temp", "lo_locked"));
+        for (const char* rxOnly : {"dc_offset", "iq_balance", "gain"})
+            EXPECT_FALSE(tree->exists(tx + "/" + rxOnly)) << rxOnly;
+        EXPECT_THAT(tree->list(rx + "/filters"),
+            ElementsAre("DEC_3", "FIR_1", "HB_1", "HB_2", "HB_3", "LPF_BB", "LPF_TIA"));
+        EXPECT_THAT(tree->list(tx + "/filters"),
+            ElementsAre("FIR_1", "HB_1", "HB_2", "HB_3", "INT_3", "LPF_BB", "LPF_SECONDARY"));
+        // The type UHD 4.3's get_rx_filter asks for; a wrong one throws here.
+        EXPECT_NO_THROW(tree->access<uhd::filter_info_base::sptr>(rx + "/filters/LPF_TIA/value"));
+        EXPECT_NO_THROW(tree->access<uhd::filter_info_base::sptr>(tx + "/filters/LPF_BB/value"));
+
+        const std::string n = std::to_string(channel);
+        EXPECT_TRUE(tree->exists(mb + "/rx_dsps/" + n + "/stream_cmd"));
+        EXPECT_FALSE(tree->exists(mb + "/tx_dsps/" + n + "/stream_cmd"));
+        EXPECT_THROW(get<uhd::stream_cmd_t>(mb + "/rx_dsps/" + n + "/stream_cmd"), uhd::runtime_error);
+    }
+    for (size_t channel = 0; channel < channelCount(); channel += 2) {
+        for (const char* eeprom : {"rx_eeprom", "tx_eeprom", "gdb_eeprom"})
+            EXPECT_NO_THROW(get<uhd::usrp::dboard_eeprom_t>(mb + "/dboards/" + slot(channel) + "/" + eeprom))
+                << eeprom;
+        EXPECT_TRUE(tree->exists(mb + "/rx_codecs/" + slot(channel) + "/gains"));
+        EXPECT_TRUE(tree->exists(mb + "/tx_codecs/" + slot(channel) + "/gains"));
+    }
+}
+
+TEST_P(Tree, TickRateIsStoredAndChangesNothingElse)
+{
+    EXPECT_EQ(usrp->get_master_clock_rate(), 80e6);
+    const double rxRate = usrp->get_rx_rate(0);
+    tree->access<double>(mb + "/tick_rate").set(40e6);
+    EXPECT_EQ(get<double>(mb + "/tick_rate"), 40e6);
+    EXPECT_EQ(usrp->get_rx_rate(0), rxRate);
+    EXPECT_DOUBLE_EQ(impl->getRFIC(0)->GetFrequencyCGEN(), 80e6);
+
+    const auto range = usrp->get_master_clock_rate_range();
+    EXPECT_GT(range.start(), 0.0);
+    EXPECT_EQ(range.stop(), 640e6);
+    EXPECT_EQ(range.clip(470e6), 450e6) << "the planning never picks 450-491.5 MHz";
+}
+
+TEST_P(Tree, AutoTickRateSwitchesCommonClockPlanning)
+{
+    // With common-clock planning on and no rate set, only the planning's
+    // limits are offered; off, the factors of the running clock.
+    const std::string range = mb + "/rx_dsps/0/rate/range";
+    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 2u);
+    tree->access<bool>(mb + "/auto_tick_rate").set(false);
+    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 5u);
+    tree->access<bool>(mb + "/auto_tick_rate").set(true);
+    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 2u);
+}
+
+TEST_P(Tree, GpioAttributesWorkThroughMultiUsrp)
+{
+    EXPECT_THAT(usrp->get_gpio_banks(0), testing::Contains("FP0"));
+    EXPECT_EQ(get<std::vector<std::string>>(mb + "/gpio/FP0/SRC"),
+        std::vector<std::string>(32, "RADIO_0/0"));
+    usrp->set_gpio_attr("FP0", "DDR", 0x0F, 0xFF);
+    EXPECT_EQ(usrp->get_gpio_attr("FP0", "DDR"), 0x0Fu);
+    // CTRL's bit meaning is UHD's own mapping of the pin strings; what
+    // matters here is that the strings it asks for are there.
+    EXPECT_NO_THROW(usrp->set_gpio_attr("FP0", "CTRL", 0x3, 0x3));
+    EXPECT_NO_THROW(usrp->get_gpio_attr("FP0", "CTRL"));
+    usrp->set_gpio_attr("FP0", "OUT", 0xA5, 0xFF);
+    EXPECT_EQ(usrp->get_gpio_attr("FP0", "OUT"), 0xA5u);
+    EXPECT_EQ(usrp->get_gpio_attr("FP0", "READBACK"), 0u);
+}
+
+TEST_P(Tree, SourcesAreStoredOnly)
+{
+    usrp->set_time_source("external");
+    EXPECT_EQ(usrp->get_time_source(0), "external");
+    usrp->set_clock_source("external");
+    EXPECT_EQ(usrp->get_clock_source(0), "external");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Tree, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
+    boardKindName);
+
+} // namespace

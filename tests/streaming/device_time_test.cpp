@@ -1,0 +1,87 @@
+// The device's time on the virtual board: time/now read and set, the
+// emulated pulse behind time/pps, and time/cmd.
+
+#include "stream_fixture.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using streaming_test::StreamFixture;
+using vozodud_test::BoardKind;
+
+class DeviceTime : public StreamFixture
+{
+protected:
+    uhd::time_spec_t now() { return tree->access<uhd::time_spec_t>("/mboards/0/time/now").get(); }
+    uhd::time_spec_t pps() { return tree->access<uhd::time_spec_t>("/mboards/0/time/pps").get(); }
+
+    // The pps value once it has changed from `before`, within 1.2 s.
+    uhd::time_spec_t nextPps(const uhd::time_spec_t& before)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+        uhd::time_spec_t value = pps();
+        while (value == before && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            value = pps();
+        }
+        return value;
+    }
+};
+
+TEST_P(DeviceTime, NowReadsWhatWasSetAndRuns)
+{
+    usrp->set_time_now(uhd::time_spec_t(1.5));
+    const double first = now().get_real_secs();
+    EXPECT_GE(first, 1.5);
+    EXPECT_LT(first, 1.7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(now().get_real_secs(), first + 0.1) << "the time stood still";
+
+    // Received samples speak the same time.
+    auto rx = rxStream();
+    rx->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
+    std::vector<std::complex<float>> buffer(100);
+    uhd::rx_metadata_t metadata;
+    ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0), buffer.size());
+    EXPECT_NEAR(metadata.time_spec.get_real_secs(), now().get_real_secs(), 0.2);
+}
+
+TEST_P(DeviceTime, PpsHoldsBetweenPulsesAndAdvancesByOneSecondAtEach)
+{
+    const uhd::time_spec_t first = nextPps(pps());
+    EXPECT_EQ(pps(), first) << "the latched value must hold until the next pulse";
+    const uhd::time_spec_t second = nextPps(first);
+    EXPECT_NEAR((second - first).get_real_secs(), 1.0, 0.01);
+}
+
+TEST_P(DeviceTime, WrittenPpsTimeIsReadAtTheNextPulse)
+{
+    const uhd::time_spec_t edge = nextPps(pps());
+    tree->access<uhd::time_spec_t>("/mboards/0/time/pps").set(uhd::time_spec_t(20.0));
+    EXPECT_NEAR(nextPps(edge).get_real_secs(), 20.0, 0.01);
+    EXPECT_GE(now().get_real_secs(), 20.0);
+}
+
+TEST_P(DeviceTime, SetTimeUnknownPpsSucceeds)
+{
+    // UHD waits for time/pps to change, writes it, and sleeps a second.
+    usrp->set_time_unknown_pps(uhd::time_spec_t(0.0));
+    const double after = usrp->get_time_now().get_real_secs();
+    EXPECT_GE(after, 0.0);
+    EXPECT_LT(after, 0.3);
+}
+
+TEST_P(DeviceTime, CommandTimeIsAcceptedAndChangesNothing)
+{
+    usrp->set_time_now(uhd::time_spec_t(5.0));
+    usrp->set_command_time(uhd::time_spec_t(100.0));
+    EXPECT_LT(now().get_real_secs(), 6.0);
+    usrp->clear_command_time();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DeviceTime, testing::Values(BoardKind::oneChip),
+    vozodud_test::boardKindName);
+
+} // namespace

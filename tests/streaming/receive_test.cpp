@@ -1,0 +1,260 @@
+// The receive streamer on the virtual board: the idle wait, the stream
+// commands (counted, timed, continuous, through the property tree), the
+// one-packet limit, the formats and the timestamps.
+
+#include "stream_fixture.hpp"
+
+#include <uhd/types/tune_request.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using streaming_test::Samples;
+using streaming_test::StreamFixture;
+using streaming_test::toneShare;
+using vozodud_test::BoardKind;
+using mode = uhd::stream_cmd_t::stream_mode_t;
+
+constexpr double rate = 2e6;
+// The default carrier (100.25 MHz) with the receiver at 100 MHz.
+constexpr double toneCycles = 250e3 / rate;
+
+class Receive : public StreamFixture
+{
+protected:
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        usrp->set_rx_rate(rate, 0);
+        usrp->set_rx_rate(rate, 1);
+        usrp->set_rx_freq(uhd::tune_request_t(100e6), 0);
+        usrp->set_rx_freq(uhd::tune_request_t(100e6), 1);
+    }
+
+    static double secondsSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    long long ticks(const uhd::time_spec_t& time) const { return time.to_ticks(rate); }
+};
+
+struct IdleCase
+{
+    double timeout;
+    double longest; // generous: the machines are shared
+};
+
+TEST_P(Receive, IdleRecvWaitsOutItsTimeoutAndLeavesTheTimeAlone)
+{
+    auto rx = rxStream();
+    const IdleCase cases[] = {
+        {0.1, 1.0},
+        {0.0, 0.05},
+        {-5.0, 0.05}, // negative: no wait, not a wrapped huge one
+        {std::numeric_limits<double>::quiet_NaN(), 0.05},
+    };
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        Samples buffer(100);
+        uhd::rx_metadata_t metadata;
+        metadata.has_time_spec = true;
+        metadata.time_spec = uhd::time_spec_t(3.0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, c.timeout), 0u);
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, c.timeout > 0 ? c.timeout : 0.0);
+        EXPECT_LE(elapsed, c.longest);
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_TIMEOUT);
+        EXPECT_TRUE(metadata.has_time_spec);
+        EXPECT_EQ(metadata.time_spec, uhd::time_spec_t(3.0));
+    }
+}
+
+struct CountedCase
+{
+    const char* name;
+    mode streamMode;
+    bool timed;
+};
+
+TEST_P(Receive, CountedCommandsDeliverExactlyTheirCountThenStop)
+{
+    const CountedCase cases[] = {
+        {"done now", mode::STREAM_MODE_NUM_SAMPS_AND_DONE, false},
+        {"done timed", mode::STREAM_MODE_NUM_SAMPS_AND_DONE, true},
+        {"more now", mode::STREAM_MODE_NUM_SAMPS_AND_MORE, false},
+    };
+    constexpr size_t count = 5000;
+    for (const CountedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rx = rxStream();
+        const uhd::time_spec_t start = usrp->get_time_now() + uhd::time_spec_t(0.2);
+        rx->issue_stream_cmd(c.timed ? timedCommand(c.streamMode, count, start)
+                                     : command(c.streamMode, count));
+        size_t total = 0;
+        size_t calls = 0;
+        bool endOfBurst = false;
+        uhd::time_spec_t firstTime;
+        Samples buffer(3000); // more than what is left on the last call
+        while (total < count && calls++ < 20) {
+            uhd::rx_metadata_t metadata;
+            const size_t got = rx->recv(&buffer.front(), buffer.size(), metadata, 1.0);
+            ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE)
+                << metadata.strerror();
+            if (total == 0)
+                firstTime = metadata.time_spec;
+            total += got;
+            EXPECT_FALSE(endOfBurst) << "end of burst before the last samples";
+            endOfBurst = metadata.end_of_burst;
+        }
+        EXPECT_EQ(total, count);
+        EXPECT_EQ(endOfBurst, c.streamMode == mode::STREAM_MODE_NUM_SAMPS_AND_DONE);
+        if (c.timed) {
+            EXPECT_EQ(ticks(firstTime), ticks(start));
+        }
+
+        uhd::rx_metadata_t after;
+        EXPECT_EQ(rx->recv(&buffer.front(), buffer.size(), after, 0.1), 0u);
+        EXPECT_EQ(after.error_code, uhd::rx_metadata_t::ERROR_CODE_TIMEOUT);
+    }
+}
+
+TEST_P(Receive, TimedContinuousStartDiscardsWhatComesBeforeAndThenRunsOn)
+{
+    auto rx = rxStream();
+    const uhd::time_spec_t start = usrp->get_time_now() + uhd::time_spec_t(0.3);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_START_CONTINUOUS, 0, start));
+    Samples buffer(1000);
+    uhd::rx_metadata_t first;
+    // The wait for the start fits in this timeout, not in a short one.
+    ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), first, 2.0), buffer.size());
+    EXPECT_EQ(ticks(first.time_spec), ticks(start));
+    uhd::rx_metadata_t second;
+    const size_t got = rx->recv(&buffer.front(), buffer.size(), second, 1.0);
+    EXPECT_EQ(ticks(second.time_spec), ticks(start) + 1000);
+    EXPECT_GT(got, 0u);
+    EXPECT_GT(toneShare(&buffer.front(), got, toneCycles), 0.8);
+
+    rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+    uhd::rx_metadata_t stopped;
+    rx->recv(&buffer.front(), buffer.size(), stopped, 0.1);
+    EXPECT_EQ(stopped.error_code, uhd::rx_metadata_t::ERROR_CODE_TIMEOUT);
+}
+
+TEST_P(Receive, OnePacketFlagLimitsACallToOneLibraryTransfer)
+{
+    auto rx = rxStream();
+    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+    Samples buffer(10 * rx->get_max_num_samps());
+    uhd::rx_metadata_t metadata;
+    const size_t got = rx->recv(&buffer.front(), buffer.size(), metadata, 1.0, true);
+    EXPECT_GT(got, 0u);
+    EXPECT_LE(got, rx->get_max_num_samps());
+    EXPECT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0, false), buffer.size());
+}
+
+// Receives `count` samples in the streamer's format, scaled so that the
+// library's full scale is 1.0.
+template <class Item, int fullScale>
+Samples receiveScaled(uhd::rx_streamer& rx, size_t count)
+{
+    std::vector<std::complex<Item>> raw(count);
+    size_t total = 0;
+    for (int calls = 0; total < count && calls < 50; ++calls) {
+        uhd::rx_metadata_t metadata;
+        total += rx.recv(&raw[total], count - total, metadata, 1.0);
+        if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
+            break;
+    }
+    Samples scaled(total);
+    for (size_t i = 0; i < total; ++i)
+        scaled[i] = std::complex<float>(float(double(raw[i].real()) / fullScale),
+            float(double(raw[i].imag()) / fullScale));
+    return scaled;
+}
+
+struct FormatCase
+{
+    const char* format;
+    Samples (*receive)(uhd::rx_streamer&, size_t);
+};
+
+TEST_P(Receive, EveryFormatCarriesTheSameCarrierAtTheSameScale)
+{
+    // fc32 and fc64 are the library's floats unscaled; sc16 is its integers,
+    // the 12-bit link's samples shifted up by four bits.
+    const FormatCase cases[] = {
+        {"fc32", receiveScaled<float, 1>},
+        {"fc64", receiveScaled<double, 1>},
+        {"sc16", receiveScaled<int16_t, 2047 * 16>},
+    };
+    constexpr size_t count = 8000;
+    double reference = 0.0;
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto rx = rxStream(c.format);
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count));
+        const Samples samples = c.receive(*rx, count);
+        ASSERT_EQ(samples.size(), count);
+        EXPECT_GT(toneShare(samples.data(), count, toneCycles), 0.9);
+        const double level = streaming_test::meanMagnitude(samples.data(), count);
+        EXPECT_GT(level, 0.0);
+        if (reference == 0.0)
+            reference = level;
+        EXPECT_NEAR(level, reference, 0.05 * reference);
+    }
+}
+
+TEST_P(Receive, TimestampsCountSamplesAcrossCalls)
+{
+    auto rx = rxStream();
+    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+    Samples buffer(777);
+    uhd::rx_metadata_t first;
+    ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), first, 1.0), buffer.size());
+    uhd::rx_metadata_t second;
+    ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), second, 1.0), buffer.size());
+    ASSERT_TRUE(first.has_time_spec && second.has_time_spec);
+    EXPECT_EQ(ticks(second.time_spec) - ticks(first.time_spec), 777);
+}
+
+TEST_P(Receive, TwoChannelCommandsThroughTheTreeActOnceOnTheStreamer)
+{
+    auto rx = rxStream("fc32", {0, 1});
+    // multi_usrp writes the command to every channel's stream_cmd property;
+    // the streamer serving both delivers the count once.
+    constexpr size_t count = 3000;
+    usrp->issue_stream_cmd(command(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count));
+    Samples a(count), b(count);
+    size_t total = 0;
+    uhd::rx_metadata_t metadata;
+    for (int calls = 0; total < count && calls < 20; ++calls) {
+        std::vector<void*> buffs{&a[total], &b[total]};
+        total += rx->recv(buffs, count - total, metadata, 1.0);
+        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
+    }
+    EXPECT_EQ(total, count);
+    EXPECT_TRUE(metadata.end_of_burst);
+    EXPECT_GT(toneShare(b.data(), count, toneCycles), 0.9);
+    std::vector<void*> buffs{&a[0], &b[0]};
+    EXPECT_EQ(rx->recv(buffs, count, metadata, 0.1), 0u);
+    EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_TIMEOUT);
+
+    // The property of channel 1 alone starts the whole streamer.
+    tree->access<uhd::stream_cmd_t>("/mboards/0/rx_dsps/1/stream_cmd")
+        .set(command(mode::STREAM_MODE_START_CONTINUOUS));
+    EXPECT_EQ(rx->recv(buffs, 500, metadata, 1.0), 500u);
+    // And a channel without a receiver takes a command without effect.
+    rx.reset();
+    tree->access<uhd::stream_cmd_t>("/mboards/0/rx_dsps/0/stream_cmd")
+        .set(command(mode::STREAM_MODE_START_CONTINUOUS));
+}
+
+INSTANTIATE_TEST_SUITE_P(, Receive, testing::Values(BoardKind::oneChip),
+    vozodud_test::boardKindName);
+
+} // namespace

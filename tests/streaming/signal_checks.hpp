@@ -1,0 +1,36 @@
+#pragma once
+// Signal checks the streaming tests share: is a tone where it should be,
+// and how strong is what was received.
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace streaming_test {
+
+using Samples = std::vector<std::complex<float>>;
+
+// Share of the signal's power that sits at the given frequency (cycles per
+// sample): near 1 for a clean tone there, near 0 for noise or another tone.
+inline double toneShare(const std::complex<float>* samples, size_t count, double cyclesPerSample)
+{
+    std::complex<double> sum = 0.0;
+    double power = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const std::complex<double> x(samples[i]);
+        sum += x * std::polar(1.0, -2.0 * M_PI * cyclesPerSample * double(i));
+        power += std::norm(x);
+    }
+    return power > 0.0 ? std::norm(sum) / (double(count) * power) : 0.0;
+}
+
+inline double meanMagnitude(const std::complex<float>* samples, size_t count)
+{
+    double sum = 0.0;
+    for (size_t i = 0; i < count; ++i)
+        sum += std::abs(samples[i]);
+    return count ? sum / double(count) : 0.0;
+}
+
+} // namespace streaming_test

@@ -1,0 +1,84 @@
+#pragma once
+// A device on a virtual board with its streamers at hand, and the few signal
+// checks the streaming tests share.
+
+#include "signal_checks.hpp"
+#include "tests/support/device_fixture.hpp"
+#include "virtual_board/board.hpp"
+
+#include <uhd/stream.hpp>
+#include <uhd/types/metadata.hpp>
+
+#include <complex>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace streaming_test {
+
+class StreamFixture : public vozodud_test::DeviceFixture
+{
+protected:
+    uhd::rx_streamer::sptr rxStream(
+        const std::string& format = "fc32", const std::vector<size_t>& channels = {0})
+    {
+        uhd::stream_args_t args(format);
+        args.channels = channels;
+        return impl->get_rx_stream(args);
+    }
+
+    uhd::tx_streamer::sptr txStream(
+        const std::string& format = "fc32", const std::vector<size_t>& channels = {0})
+    {
+        uhd::stream_args_t args(format);
+        args.channels = channels;
+        return impl->get_tx_stream(args);
+    }
+
+    void setScenario(bool loopback, bool paced, bool withCarrier = true)
+    {
+        virtual_board::Scenario scenario;
+        scenario.loopback = loopback;
+        scenario.paced = paced;
+        if (!withCarrier)
+            scenario.carriers.clear();
+        board().setScenario(scenario);
+    }
+
+    static uhd::stream_cmd_t command(uhd::stream_cmd_t::stream_mode_t mode, size_t samples = 0)
+    {
+        uhd::stream_cmd_t cmd(mode);
+        cmd.num_samps = samples;
+        cmd.stream_now = true;
+        return cmd;
+    }
+
+    static uhd::stream_cmd_t timedCommand(
+        uhd::stream_cmd_t::stream_mode_t mode, size_t samples, const uhd::time_spec_t& at)
+    {
+        uhd::stream_cmd_t cmd = command(mode, samples);
+        cmd.stream_now = false;
+        cmd.time_spec = at;
+        return cmd;
+    }
+
+    // Receives until `count` samples have come on the one channel, or a
+    // recv reports an error (kept in `last`).
+    static Samples receive(uhd::rx_streamer& streamer, size_t count, uhd::rx_metadata_t& last,
+        double timeout = 1.0)
+    {
+        Samples samples(count);
+        size_t filled = 0;
+        while (filled < count) {
+            const size_t got = streamer.recv(&samples[filled], count - filled, last, timeout);
+            if (last.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE
+                && last.error_code != uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+                break;
+            filled += got;
+        }
+        samples.resize(filled);
+        return samples;
+    }
+};
+
+} // namespace streaming_test

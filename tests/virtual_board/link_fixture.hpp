@@ -1,0 +1,153 @@
+#pragma once
+// LimeSuite's own device class on a virtual board: the streamer, its
+// threads and its packet parsing run exactly as they would on hardware, so
+// these tests judge the board's data plane the way LimeSuite sees it.
+
+#include "virtual_board/board.hpp"
+#include "virtual_board/sample_link.hpp"
+#include "virtual_board/virtual_board.hpp"
+
+#include <ConnectionRegistry.h>
+#include <LMS7002M.h>
+#include <Streamer.h>
+#include <lms7_device.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace link_test {
+
+using Samples = std::vector<std::complex<float>>;
+constexpr double pi = 3.141592653589793;
+
+// An LMS7_Device made through the registry on one virtual board, chips
+// initialised, every receiver at the reference gain (LNA 2, TIA 1, PGA 0).
+class LimeBoard
+{
+public:
+    LimeBoard(virtual_board::Board& board, double sampleRateHz, double rxFrequencyHz = 100e6)
+        : board(board)
+    {
+        lime::ConnectionHandle hint;
+        hint.module = virtual_board::moduleName;
+        hint.serial = board.serial();
+        const auto handles = lime::ConnectionRegistry::findConnections(hint);
+        if (handles.empty())
+            throw std::runtime_error("virtual board not found");
+        device.reset(lime::LMS7_Device::CreateDevice(handles.front()));
+        if (!device || device->Init() != 0 || device->SetRate(sampleRateHz, 0) != 0)
+            throw std::runtime_error("LMS7_Device set-up failed");
+        for (unsigned ch = 0; ch < 2 * board.chipCount(); ++ch)
+        {
+            device->EnableChannel(false, ch, true);
+            device->EnableChannel(true, ch, true);
+            device->SetFrequency(false, ch, rxFrequencyHz);
+            setGainFields(ch, 2, 1, 0);
+        }
+    }
+
+    ~LimeBoard()
+    {
+        for (auto* s : streams)
+        {
+            s->Stop();
+            device->DestroyStream(s);
+        }
+    }
+
+    lime::LMS7002M& chip(unsigned channel) { return *device->GetLMS(int(channel / 2)); }
+
+    // Writes G_LNA_RFE, G_TIA_RFE, G_PGA_RBB of one channel.
+    void setGainFields(unsigned channel, int lna, int tia, int pga)
+    {
+        lime::LMS7002M& lms = chip(channel);
+        lms.SetActiveChannel(channel % 2 ? lime::LMS7002M::ChB : lime::LMS7002M::ChA);
+        lms.Modify_SPI_Reg_bits(LMS7param(G_LNA_RFE), lna);
+        lms.Modify_SPI_Reg_bits(LMS7param(G_TIA_RFE), tia);
+        lms.Modify_SPI_Reg_bits(LMS7param(G_PGA_RBB), pga);
+    }
+
+    lime::StreamChannel* stream(bool tx, unsigned channel, lime::StreamConfig::StreamDataFormat link,
+                                lime::StreamConfig::StreamDataFormat format)
+    {
+        lime::StreamConfig config;
+        config.isTx = tx;
+        config.channelID = uint8_t(channel);
+        config.align = false;
+        config.performanceLatency = 0.5;
+        config.bufferLength = 0;
+        config.format = format;
+        config.linkFormat = link;
+        lime::StreamChannel* s = device->SetupStream(config);
+        if (!s)
+            throw std::runtime_error("SetupStream failed");
+        streams.push_back(s);
+        return s;
+    }
+
+    virtual_board::Board& board;
+    std::unique_ptr<lime::LMS7_Device> device;
+    std::vector<lime::StreamChannel*> streams;
+};
+
+// Reads exactly `count` samples (or fewer if the stream goes quiet for a
+// second); the timestamp of the first is returned through `firstTimestamp`.
+template <typename Sample>
+std::vector<Sample> readSamples(lime::StreamChannel& s, size_t count, uint64_t* firstTimestamp = nullptr)
+{
+    std::vector<Sample> out(count);
+    size_t got = 0;
+    int quiet = 0;
+    while (got < count && quiet < 10)
+    {
+        lime::StreamChannel::Metadata meta{};
+        const int n = s.Read(out.data() + got, uint32_t(count - got), &meta, 100);
+        if (n <= 0)
+        {
+            ++quiet;
+            continue;
+        }
+        if (got == 0 && firstTimestamp)
+            *firstTimestamp = meta.timestamp;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// Amplitude of the component at `frequencyHz` (a single-bin DFT).
+inline double toneAmplitude(const Samples& x, double frequencyHz, double rateHz)
+{
+    std::complex<double> sum = 0;
+    const double w = -2 * pi * frequencyHz / rateHz;
+    for (size_t n = 0; n < x.size(); ++n)
+        sum += std::complex<double>(x[n]) * std::polar(1.0, w * double(n));
+    return std::abs(sum) / double(x.size());
+}
+
+// The strongest frequency on a grid of `stepHz` across the band.
+inline double strongestFrequency(const Samples& x, double rateHz, double stepHz)
+{
+    double best = 0, bestAmplitude = -1;
+    for (double f = -rateHz / 2 + stepHz; f < rateHz / 2; f += stepHz)
+    {
+        const double a = toneAmplitude(x, f, rateHz);
+        if (a > bestAmplitude)
+        {
+            bestAmplitude = a;
+            best = f;
+        }
+    }
+    return best;
+}
+
+inline double toDb(double amplitude) { return 20 * std::log10(amplitude); }
+
+} // namespace link_test

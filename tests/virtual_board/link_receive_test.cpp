@@ -1,0 +1,204 @@
+// The virtual antenna as LimeSuite's streamer receives it: where the
+// carrier lands, how loud it is, and how the packets count time.
+
+#include "link_fixture.hpp"
+
+#include <algorithm>
+
+namespace link_test {
+namespace {
+
+using Fmt = lime::StreamConfig::StreamDataFormat;
+constexpr double rate = 2e6;
+
+class LinkReceive : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        board.powerOn();
+        lime = std::make_unique<LimeBoard>(board, rate);
+    }
+    void TearDown() override
+    {
+        lime.reset();
+        board.powerOn();
+    }
+
+    Samples receive(unsigned channel, size_t count, Fmt link = Fmt::FMT_INT12)
+    {
+        lime::StreamChannel* rx = lime->stream(false, channel, link, Fmt::FMT_FLOAT32);
+        rx->Start();
+        readSamples<std::complex<float>>(*rx, 4096); // what was in flight before
+        Samples x = readSamples<std::complex<float>>(*rx, count);
+        rx->Stop();
+        return x;
+    }
+
+    virtual_board::Board& board = virtual_board::oneChipBoard();
+    std::unique_ptr<LimeBoard> lime;
+};
+
+TEST_F(LinkReceive, DefaultCarrierShowsAt250kHzAtItsLevel)
+{
+    const Samples x = receive(0, 8000);
+    ASSERT_EQ(x.size(), 8000u);
+    EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
+    EXPECT_NEAR(toDb(toneAmplitude(x, 250e3, rate)), -30.0, 0.2);
+    // Nothing at the mirror frequency: the mixing sign is right.
+    EXPECT_LT(toDb(toneAmplitude(x, -250e3, rate)), -80.0);
+}
+
+// The receive synthesizer and the NCO each move the carrier; LimeSuite's
+// own calls set them, so its sign conventions are the ones judged.
+TEST_F(LinkReceive, CarrierFollowsSynthesizerAndNco)
+{
+    struct Case
+    {
+        double sxrHz;
+        double ncoHz; // as LMS7_Device::SetNCOFreq takes it; 0 bypasses the NCO
+        double expectedHz;
+    };
+    const Case cases[] = {
+        {100.1e6, 0, 150e3},
+        {99.8e6, 0, 450e3},
+        {99.8e6, 300e3, 750e3},
+        {100e6, -400e3, -150e3},
+        {100e6, 0, 250e3},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(lime->chip(0).SetFrequencySX(false, c.sxrHz), 0);
+        ASSERT_EQ(lime->device->SetNCOFreq(false, 0, c.ncoHz == 0 ? -1 : 0, c.ncoHz), 0);
+        const Samples x = receive(0, 4000);
+        EXPECT_NEAR(strongestFrequency(x, rate, 10e3), c.expectedHz, 1.0)
+            << "SXR " << c.sxrHz << " NCO " << c.ncoHz;
+        lime->device->DestroyStream(lime->streams.back());
+        lime->streams.pop_back();
+    }
+}
+
+// Below 30 MHz LimeSuite parks SXR at 30 MHz and lets the NCO make up the
+// difference, with the sign convention it derives from MASK.
+TEST_F(LinkReceive, LowBandTuningThroughTheNcoLandsTheCarrier)
+{
+    board.setScenario({{{10.25e6, -30.0}}, -100.0, false, true});
+    ASSERT_EQ(lime->device->SetFrequency(false, 0, 10e6), 0);
+    const Samples x = receive(0, 8000);
+    EXPECT_NEAR(strongestFrequency(x, lime->device->GetRate(false, 0), 5e3), 250e3, 1.0);
+}
+
+TEST_F(LinkReceive, GainFieldsScaleByLimeSuitesDbTables)
+{
+    struct Case
+    {
+        int lna, tia, pga;
+        double expectedDbfs;
+    };
+    // Reference LNA 2 (3 dB), TIA 1 (0 dB), PGA 0 (-12 dB).
+    const Case cases[] = {
+        {2, 1, 0, -30.0},
+        {15, 1, 0, -3.0},  // LNA 30 dB
+        {2, 3, 0, -18.0},  // TIA 12 dB
+        {2, 2, 10, -11.0}, // TIA 9 dB, PGA -2 dB
+        {9, 1, 5, -4.0},   // LNA 24 dB, PGA -7 dB
+    };
+    for (const Case& c : cases)
+    {
+        lime->setGainFields(0, c.lna, c.tia, c.pga);
+        const Samples x = receive(0, 8000);
+        EXPECT_NEAR(toDb(toneAmplitude(x, 250e3, rate)), c.expectedDbfs, 0.2)
+            << "LNA " << c.lna << " TIA " << c.tia << " PGA " << c.pga;
+        lime->device->DestroyStream(lime->streams.back());
+        lime->streams.pop_back();
+    }
+}
+
+TEST_F(LinkReceive, TooMuchGainClipsAtFullScale)
+{
+    lime->setGainFields(0, 15, 3, 31); // +61 dB: the carrier at +31 dBFS
+    for (Fmt link : {Fmt::FMT_INT12, Fmt::FMT_INT16})
+    {
+        lime::StreamChannel* rx = lime->stream(false, 0, link, Fmt::FMT_INT16);
+        rx->Start();
+        const auto x = readSamples<lime::complex16_t>(*rx, 4000);
+        rx->Stop();
+        ASSERT_EQ(x.size(), 4000u);
+        int16_t peak = 0;
+        for (const auto& s : x)
+            peak = std::max<int16_t>(peak, int16_t(std::max(std::abs(s.i), std::abs(s.q))));
+        // FMT_INT16 from a 12-bit link is scaled by 16 by LimeSuite.
+        EXPECT_EQ(peak, link == Fmt::FMT_INT12 ? 2047 * 16 : 32767);
+        lime->device->DestroyStream(lime->streams.back());
+        lime->streams.pop_back();
+    }
+}
+
+TEST_F(LinkReceive, NoiseFloorHasItsPower)
+{
+    board.setScenario({{}, -40.0, false, true});
+    const Samples x = receive(0, 20000);
+    double power = 0;
+    for (const auto& s : x)
+        power += std::norm(std::complex<double>(s));
+    EXPECT_NEAR(10 * std::log10(power / double(x.size())), -40.0, 0.5);
+}
+
+// Carriers beyond half the sample rate are taken by the decimation filters.
+TEST_F(LinkReceive, CarrierOutsideTheBandIsFiltered)
+{
+    board.setScenario({{{101.5e6, -10.0}, {100.25e6, -30.0}}, -100.0, false, true});
+    const Samples x = receive(0, 8000);
+    EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
+}
+
+// Every link format and channel count LimeSuite can ask for, on each side.
+struct LayoutCase
+{
+    Fmt link;
+    bool bothChannels;
+    unsigned channel;
+};
+
+class LinkLayout : public LinkReceive, public testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(LinkLayout, EachChannelGetsTheCarrierAndTimeCountsSamples)
+{
+    const LayoutCase c = GetParam();
+    std::vector<unsigned> channels{c.channel};
+    if (c.bothChannels)
+        channels = {0, 1};
+    // A different level per side shows the packets are not mixed up.
+    lime->setGainFields(1, 15, 1, 0);
+    std::vector<lime::StreamChannel*> rx;
+    for (unsigned ch : channels)
+        rx.push_back(lime->stream(false, ch, c.link, Fmt::FMT_FLOAT32));
+    for (auto* s : rx)
+        s->Start();
+    const size_t perPacket = (c.link == Fmt::FMT_INT12 ? 1360u : 1020u) / channels.size();
+    for (size_t i = 0; i < rx.size(); ++i)
+    {
+        uint64_t first = 0, second = 0;
+        readSamples<std::complex<float>>(*rx[i], 4 * perPacket);
+        const Samples x = readSamples<std::complex<float>>(*rx[i], 3 * perPacket, &first);
+        readSamples<std::complex<float>>(*rx[i], perPacket, &second);
+        ASSERT_EQ(x.size(), 3 * perPacket);
+        EXPECT_EQ(first % perPacket, 0u);
+        EXPECT_EQ(second, first + 3 * perPacket) << "timestamps count samples of one channel";
+        EXPECT_NEAR(strongestFrequency(x, rate, 10e3), 250e3, 1.0);
+        const double expected = channels[i] == 1 ? -3.0 : -30.0;
+        EXPECT_NEAR(toDb(toneAmplitude(x, 250e3, rate)), expected, 0.3) << "channel " << channels[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LinkLayout,
+                         testing::Values(LayoutCase{Fmt::FMT_INT12, false, 0},
+                                         LayoutCase{Fmt::FMT_INT12, false, 1},
+                                         LayoutCase{Fmt::FMT_INT12, true, 0},
+                                         LayoutCase{Fmt::FMT_INT16, false, 0},
+                                         LayoutCase{Fmt::FMT_INT16, true, 0}));
+
+} // namespace
+} // namespace link_test

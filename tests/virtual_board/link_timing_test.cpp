@@ -1,0 +1,90 @@
+// Hardware time on the link: the sample counter follows wall-clock time at
+// the interface rate when paced, races when unpaced, and restarts at 0 on
+// the FPGA's timestamp reset.
+
+#include "link_fixture.hpp"
+
+namespace link_test {
+namespace {
+
+using Fmt = lime::StreamConfig::StreamDataFormat;
+using std::chrono::steady_clock;
+constexpr double rate = 2e6;
+
+class LinkTiming : public testing::Test
+{
+protected:
+    void SetUp() override { board.powerOn(); }
+    void TearDown() override
+    {
+        lime.reset();
+        board.powerOn();
+    }
+
+    lime::StreamChannel* startReceiver(bool paced)
+    {
+        board.setScenario({{{100.25e6, -30.0}}, -100.0, false, paced});
+        lime = std::make_unique<LimeBoard>(board, rate);
+        lime::StreamChannel* rx = lime->stream(false, 0, Fmt::FMT_INT12, Fmt::FMT_INT12);
+        rx->Start();
+        return rx;
+    }
+
+    // Samples the counter moved per second of wall-clock time, while the
+    // host keeps reading.
+    double measuredRate(lime::StreamChannel& rx, std::chrono::milliseconds span)
+    {
+        std::vector<lime::complex16_t> buffer(1360);
+        lime::StreamChannel::Metadata meta{};
+        const uint64_t before = board.sampleLink().sampleCounter(0);
+        const auto start = steady_clock::now();
+        while (steady_clock::now() - start < span)
+            rx.Read(buffer.data(), uint32_t(buffer.size()), &meta, 100);
+        const uint64_t after = board.sampleLink().sampleCounter(0);
+        return double(after - before) / std::chrono::duration<double>(steady_clock::now() - start).count();
+    }
+
+    virtual_board::Board& board = virtual_board::oneChipBoard();
+    std::unique_ptr<LimeBoard> lime;
+};
+
+TEST_F(LinkTiming, PacedCounterFollowsWallClockAtTheSampleRate)
+{
+    lime::StreamChannel* rx = startReceiver(true);
+    const double measured = measuredRate(*rx, std::chrono::milliseconds(300));
+    EXPECT_GT(measured, 0.7 * rate);
+    EXPECT_LT(measured, 1.3 * rate);
+    // Nothing was lost while the host kept up.
+    EXPECT_EQ(rx->GetInfo().droppedPackets, 0);
+}
+
+TEST_F(LinkTiming, UnpacedCounterRunsAsFastAsTheHostReads)
+{
+    lime::StreamChannel* rx = startReceiver(false);
+    EXPECT_GT(measuredRate(*rx, std::chrono::milliseconds(200)), 3 * rate);
+}
+
+TEST_F(LinkTiming, TimestampsRestartAtZeroOnTheFpgaReset)
+{
+    lime::StreamChannel* rx = startReceiver(true);
+    uint64_t first = 0;
+    readSamples<lime::complex16_t>(*rx, 100000);
+    ASSERT_GT(board.sampleLink().sampleCounter(0), 100000u);
+    rx->Stop();
+
+    // With no stream running, LimeSuite's getter stops the FPGA and pulses
+    // the timestamp reset.
+    EXPECT_EQ(lime->device->GetHardwareTimestamp(), 0u);
+    EXPECT_EQ(board.sampleLink().sampleCounter(0), 0u);
+
+    // A restart (which resets again) starts the packets at 0 and LimeSuite
+    // sees no false loss.
+    rx->Start();
+    const auto x = readSamples<lime::complex16_t>(*rx, 1360, &first);
+    EXPECT_EQ(first, 0u);
+    readSamples<lime::complex16_t>(*rx, 20000);
+    EXPECT_EQ(rx->GetInfo().droppedPackets, 0);
+}
+
+} // namespace
+} // namespace link_test

@@ -1,0 +1,410 @@
+#include "virtual_board/link_endpoint.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace virtual_board {
+namespace {
+
+// Register state older than this is read again: retuning mid-stream shows
+// within about a millisecond, and reading costs little per transfer.
+constexpr auto stateLifetime = std::chrono::milliseconds(1);
+// Never let the receiver lag the counter by more than this many packets, so
+// the loopback window always covers it.
+constexpr uint64_t maxLagPackets = 256;
+
+} // namespace
+
+void Endpoint::attach(int i, int handleStride, const std::atomic<bool>& stall,
+                      const std::atomic<bool>& unplug)
+{
+    index = i;
+    stride = handleStride;
+    stalled = &stall;
+    unplugged = &unplug;
+    for (auto& s : scratch)
+        s.resize(packet::samplesPerChannel(packet::SampleWidth::bits12, 1));
+}
+
+bool Endpoint::needsState(Clock::time_point now) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stateStale || now - stateTime > stateLifetime;
+}
+
+void Endpoint::applyState(const ChipState& s, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    state = s;
+    stateStale = false;
+    stateTime = now;
+    // Side A's rate clocks the interface: one counter for both sides.
+    clock.setRate(state.chains[0].sampleRateHz, now);
+    for (int side = 0; side < 2; ++side)
+        signals[side].configure(scenario, scenarioRevision, state.chains[side], state.width);
+    changed.notify_all();
+}
+
+void Endpoint::setScenario(const Scenario& s, unsigned revision, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    scenario = s;
+    scenarioRevision = revision;
+    clock.setPaced(s.paced, now);
+    stateStale = true;
+    changed.notify_all();
+}
+
+int Endpoint::newHandle()
+{
+    serial = serial >= INT_MAX / stride - 1 ? 0 : serial + 1;
+    return serial * stride + index;
+}
+
+bool Endpoint::blocked() const
+{
+    return stalled->load() || unplugged->load();
+}
+
+size_t Endpoint::samplesPerPacket() const
+{
+    return packet::samplesPerChannel(state.width, state.channelCount);
+}
+
+std::deque<Endpoint::ReadTransfer>::iterator Endpoint::findRead(int handle)
+{
+    return std::find_if(reads.begin(), reads.end(), [&](const ReadTransfer& t) { return t.handle == handle; });
+}
+
+std::deque<Endpoint::WriteTransfer>::iterator Endpoint::findWrite(int handle)
+{
+    return std::find_if(writes.begin(), writes.end(), [&](const WriteTransfer& t) { return t.handle == handle; });
+}
+
+// ---------------------------------------------------------------- receive
+
+int Endpoint::beginRead(char* buffer, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const int handle = newHandle();
+    reads.push_back({handle, buffer, uint32_t(length / packet::packetBytes)});
+    receiving = true;
+    return handle;
+}
+
+bool Endpoint::waitRead(int handle, Clock::time_point deadline, const Refresh& refresh)
+{
+    while (true)
+    {
+        refresh();
+        Lock lock(mutex);
+        const auto it = findRead(handle);
+        if (it == reads.end())
+            return false;
+        if (it->done)
+            return true;
+        auto now = Clock::now();
+        Clock::time_point wakeAt = deadline;
+        if (!blocked() && clock.running() && serveReads(&*it, now, wakeAt))
+            return true;
+        if (now >= deadline)
+            return false;
+        changed.wait_until(lock, std::min(deadline, wakeAt));
+    }
+}
+
+bool Endpoint::serveReads(const ReadTransfer* target, Clock::time_point now, Clock::time_point& wakeAt)
+{
+    for (ReadTransfer& t : reads)
+    {
+        if (!t.done && !serve(t, now))
+        {
+            wakeAt = clock.timeOf(receiveNext + t.packets * samplesPerPacket());
+            return false;
+        }
+        if (&t == target)
+            return true;
+    }
+    return false;
+}
+
+bool Endpoint::serve(ReadTransfer& t, Clock::time_point now)
+{
+    const uint64_t spp = samplesPerPacket();
+    if (dropPacketsArmed > 0)
+    {
+        receiveNext += dropPacketsArmed * spp;
+        count.receivePacketsLost += dropPacketsArmed;
+        dropPacketsArmed = 0;
+    }
+    if (failReadsArmed > 0)
+    {
+        // The transfer fails; the packets the FPGA sent into it are gone.
+        --failReadsArmed;
+        ++count.failedReads;
+        receiveNext += t.packets * spp;
+        count.receivePacketsLost += t.packets;
+        t.done = true;
+        t.bytes = 0;
+        changed.notify_all();
+        return true;
+    }
+    dropOverflow(clock.sampleAt(now));
+    const uint64_t end = receiveNext + t.packets * spp;
+    if (clock.paced() && clock.sampleAt(now) < end)
+        return false;
+    clock.advanceTo(end);
+    advanceTransmit(clock.sampleAt(now));
+
+    for (auto& s : scratch)
+        if (s.size() < spp)
+            s.resize(spp);
+    for (uint32_t p = 0; p < t.packets; ++p)
+        generatePacket(reinterpret_cast<uint8_t*>(t.buffer) + p * packet::packetBytes);
+    t.done = true;
+    t.bytes = int(t.packets * packet::packetBytes);
+    changed.notify_all();
+    return true;
+}
+
+void Endpoint::dropOverflow(uint64_t now)
+{
+    const uint64_t spp = samplesPerPacket();
+    if (now <= receiveNext)
+        return;
+    uint64_t queued = 0; // what the host's queued transfers can take right away
+    for (const ReadTransfer& t : reads)
+        if (!t.done)
+            queued += t.packets;
+    const uint64_t room = std::min(receiveFifoPackets + queued, maxLagPackets);
+    const uint64_t waiting = (now - receiveNext) / spp;
+    if (waiting <= room)
+        return;
+    const uint64_t lost = waiting - room; // the oldest go first
+    receiveNext += lost * spp;
+    count.receivePacketsLost += lost;
+    count.receiveOverflows += lost;
+}
+
+void Endpoint::generatePacket(uint8_t* out)
+{
+    const size_t spp = samplesPerPacket();
+    const packet::Iq* channels[2] = {scratch[0].data(), scratch[1].data()};
+    for (unsigned c = 0; c < state.channelCount; ++c)
+    {
+        const unsigned side = state.sides[c];
+        if (scenario.loopback)
+            loopback.read(side, receiveNext, spp, scratch[c].data());
+        else
+            signals[side].generate(receiveNext, spp, scratch[c].data());
+    }
+    const bool flag = transmitDropFlags > 0;
+    if (flag)
+        --transmitDropFlags;
+    packet::writeReceiveHeader(out, receiveNext, flag);
+    packet::packPayload(channels, state.channelCount, spp, state.width, out + packet::headerBytes);
+    receiveNext += spp;
+    ++count.receivePackets;
+}
+
+int Endpoint::finishRead(int handle)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = findRead(handle);
+    if (it == reads.end())
+        return 0;
+    const int bytes = it->done ? it->bytes : 0;
+    reads.erase(it);
+    return bytes;
+}
+
+void Endpoint::abortReads()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    reads.clear();
+    receiving = false;
+    changed.notify_all();
+}
+
+// --------------------------------------------------------------- transmit
+
+void Endpoint::advanceTransmit(uint64_t now)
+{
+    const auto progress = transmit.advance(now, scenario.loopback ? &loopback : nullptr);
+    count.transmitPackets += progress.played;
+    count.transmitPacketsLate += progress.late;
+    // Each late packet flags one receive packet header, which is how
+    // LimeSuite learns of it.
+    transmitDropFlags += progress.late;
+    if (progress.played || progress.late)
+        changed.notify_all();
+}
+
+int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const int handle = newHandle();
+    if (failWritesArmed > 0)
+    {
+        --failWritesArmed;
+        ++count.failedWrites;
+        writes.push_back({handle, 0});
+        return handle;
+    }
+    const uint64_t arrival = clock.sampleAt(now);
+    const size_t capacity = samplesPerPacket();
+    for (size_t offset = 0; offset + packet::headerBytes <= length; offset += packet::packetBytes)
+    {
+        const packet::TransmitHeader header = packet::readTransmitHeader(buffer + offset);
+        const size_t bytes = std::min<size_t>(header.payloadBytes, length - offset - packet::headerBytes);
+        TransmitPacket p;
+        p.request = handle;
+        p.arrival = arrival;
+        p.timestamp = header.counter;
+        p.timed = header.timed;
+        p.channelCount = state.channelCount;
+        packet::Iq* channels[2] = {nullptr, nullptr};
+        for (unsigned c = 0; c < p.channelCount; ++c)
+        {
+            p.sides[c] = state.sides[c];
+            p.samples[c].resize(capacity);
+            channels[c] = p.samples[c].data();
+        }
+        p.samplesPerChannel = packet::unpackPayload(buffer + offset + packet::headerBytes, bytes,
+                                                    p.channelCount, state.width, channels);
+        transmit.push(std::move(p));
+    }
+    writes.push_back({handle, int(length)});
+    advanceTransmit(arrival);
+    return handle;
+}
+
+bool Endpoint::waitWrite(int handle, Clock::time_point deadline, const Refresh& refresh)
+{
+    while (true)
+    {
+        refresh();
+        Lock lock(mutex);
+        const auto it = findWrite(handle);
+        if (it == writes.end())
+            return false;
+        const auto now = Clock::now();
+        Clock::time_point wakeAt = deadline;
+        if (!blocked())
+        {
+            if (it->bytes == 0) // failed transfers complete at once
+                return true;
+            advanceTransmit(clock.sampleAt(now));
+            if (transmit.accepted(handle))
+                return true;
+            const auto next = transmit.nextEvent();
+            // Unpaced with nobody reading, the counter moves for the
+            // transmitter instead.
+            if (next && !clock.paced() && clock.running() && !receiving)
+            {
+                clock.advanceTo(*next);
+                continue;
+            }
+            if (next)
+                wakeAt = clock.timeOf(*next);
+        }
+        if (now >= deadline)
+            return false;
+        changed.wait_until(lock, std::min(deadline, wakeAt));
+    }
+}
+
+int Endpoint::finishWrite(int handle)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = findWrite(handle);
+    if (it == writes.end())
+        return 0;
+    const int bytes = it->bytes;
+    writes.erase(it);
+    return bytes;
+}
+
+void Endpoint::abortWrites()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    transmit.dropNotAccepted();
+    writes.clear();
+    changed.notify_all();
+}
+
+// ---------------------------------------------------------------- control
+
+void Endpoint::setRunning(bool running, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    clock.setRunning(running, now);
+    if (!running)
+        receiving = false;
+    stateStale = true;
+    changed.notify_all();
+}
+
+void Endpoint::resetTimestamp(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    clock.reset(now);
+    receiveNext = 0;
+    transmit.clear();
+    loopback.clear();
+    transmitDropFlags = 0;
+    changed.notify_all();
+}
+
+void Endpoint::resetBuffersIfIdle(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (clock.running())
+        return;
+    receiveNext = clock.sampleAt(now);
+    transmit.clear();
+    loopback.clear();
+    transmitDropFlags = 0;
+}
+
+void Endpoint::armFaults(unsigned dropPackets, unsigned failReads, unsigned failWrites)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    dropPacketsArmed += dropPackets;
+    failReadsArmed += failReads;
+    failWritesArmed += failWrites;
+}
+
+void Endpoint::disarmFaults()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    dropPacketsArmed = failReadsArmed = failWritesArmed = 0;
+    changed.notify_all();
+}
+
+void Endpoint::wake()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    changed.notify_all();
+}
+
+LinkCounters Endpoint::counters(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    advanceTransmit(clock.sampleAt(now));
+    return count;
+}
+
+void Endpoint::resetCounters()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    count = LinkCounters{};
+}
+
+uint64_t Endpoint::sampleCounter(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return clock.sampleAt(now);
+}
+
+} // namespace virtual_board

@@ -1,0 +1,38 @@
+#pragma once
+// What the transmitter played on each chip side, by hardware sample time,
+// for the receiver to pick up when loopback is on. A window of recent time
+// is kept; every block remembers which time it holds, so stale samples from
+// an earlier turn of the window never reach the receiver.
+
+#include "virtual_board/packet_format.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace virtual_board {
+
+class LoopbackBuffer
+{
+public:
+    static constexpr size_t windowSamples = size_t(1) << 20;
+
+    void write(unsigned side, uint64_t firstSample, const packet::Iq* samples, size_t count);
+    // Silence where nothing was played.
+    void read(unsigned side, uint64_t firstSample, size_t count, packet::Iq* out) const;
+    void clear();
+
+private:
+    static constexpr size_t blockSamples = 1024;
+    static constexpr size_t blocks = windowSamples / blockSamples;
+    static constexpr uint64_t noTime = ~uint64_t(0);
+
+    struct Side
+    {
+        std::vector<packet::Iq> samples;  // allocated on the first write
+        std::vector<uint64_t> blockStart; // time held by each block
+    };
+    Side sides[2];
+};
+
+} // namespace virtual_board

@@ -1,0 +1,126 @@
+#include "virtual_board/packet_format.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace virtual_board {
+namespace packet {
+namespace {
+
+constexpr uint8_t receiveTransmitDroppedBit = 1 << 3;
+constexpr uint8_t transmitIgnoreTimestampBit = 1 << 4;
+
+size_t bytesPerSample(SampleWidth width)
+{
+    return width == SampleWidth::bits12 ? 3 : 4;
+}
+
+// 12-bit pair: I[7:0]; I[11:8] | Q[3:0] << 4; Q[11:4].
+void pack12(Iq s, uint8_t* out)
+{
+    const uint16_t i = uint16_t(s.i) & 0x0FFF;
+    const uint16_t q = uint16_t(s.q) & 0x0FFF;
+    out[0] = uint8_t(i);
+    out[1] = uint8_t((i >> 8) | (q << 4));
+    out[2] = uint8_t(q >> 4);
+}
+
+int16_t signExtend12(unsigned value)
+{
+    return int16_t(uint16_t(value << 4)) >> 4;
+}
+
+Iq unpack12(const uint8_t* in)
+{
+    return {signExtend12(in[0] | (unsigned(in[1] & 0x0F) << 8)),
+            signExtend12((in[1] >> 4) | (unsigned(in[2]) << 4))};
+}
+
+void pack16(Iq s, uint8_t* out)
+{
+    out[0] = uint8_t(s.i);
+    out[1] = uint8_t(uint16_t(s.i) >> 8);
+    out[2] = uint8_t(s.q);
+    out[3] = uint8_t(uint16_t(s.q) >> 8);
+}
+
+Iq unpack16(const uint8_t* in)
+{
+    return {int16_t(in[0] | (in[1] << 8)), int16_t(in[2] | (in[3] << 8))};
+}
+
+// The per-sample coders are template arguments so the hot loops inline them.
+template <size_t step, void (*pack)(Iq, uint8_t*)>
+void packAll(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+    for (size_t n = 0; n < samples; ++n)
+        for (unsigned c = 0; c < channelCount; ++c, payload += step)
+            pack(channels[c][n], payload);
+}
+
+template <size_t step, Iq (*unpack)(const uint8_t*)>
+void unpackAll(const uint8_t* payload, unsigned channelCount, size_t samples, Iq* const* channels)
+{
+    for (size_t n = 0; n < samples; ++n)
+        for (unsigned c = 0; c < channelCount; ++c, payload += step)
+            channels[c][n] = unpack(payload);
+}
+
+} // namespace
+
+int16_t fullScale(SampleWidth width)
+{
+    return width == SampleWidth::bits12 ? 2047 : 32767;
+}
+
+size_t bytesPerSampleTime(SampleWidth width, unsigned channels)
+{
+    return bytesPerSample(width) * channels;
+}
+
+size_t samplesPerChannel(SampleWidth width, unsigned channels)
+{
+    return payloadBytes / bytesPerSampleTime(width, channels);
+}
+
+void writeReceiveHeader(uint8_t* packet, uint64_t counter, bool transmitDropped)
+{
+    std::memset(packet, 0, 8);
+    if (transmitDropped)
+        packet[0] = receiveTransmitDroppedBit;
+    for (int b = 0; b < 8; ++b)
+        packet[8 + b] = uint8_t(counter >> (8 * b));
+}
+
+void packPayload(const Iq* const* channels, unsigned channelCount, size_t samples,
+                 SampleWidth width, uint8_t* payload)
+{
+    if (width == SampleWidth::bits12)
+        packAll<3, pack12>(channels, channelCount, samples, payload);
+    else
+        packAll<4, pack16>(channels, channelCount, samples, payload);
+}
+
+TransmitHeader readTransmitHeader(const uint8_t* packet)
+{
+    TransmitHeader header{};
+    for (int b = 0; b < 8; ++b)
+        header.counter |= uint64_t(packet[8 + b]) << (8 * b);
+    header.timed = (packet[0] & transmitIgnoreTimestampBit) == 0;
+    header.payloadBytes = std::min<size_t>(payloadBytes, packet[1] | (packet[2] << 8));
+    return header;
+}
+
+size_t unpackPayload(const uint8_t* payload, size_t bytes, unsigned channelCount,
+                     SampleWidth width, Iq* const* channels)
+{
+    const size_t samples = std::min(bytes, payloadBytes) / bytesPerSampleTime(width, channelCount);
+    if (width == SampleWidth::bits12)
+        unpackAll<3, unpack12>(payload, channelCount, samples, channels);
+    else
+        unpackAll<4, unpack16>(payload, channelCount, samples, channels);
+    return samples;
+}
+
+} // namespace packet
+} // namespace virtual_board

@@ -1,0 +1,53 @@
+#pragma once
+// The virtual antenna as one receiver side delivers it: every carrier moved
+// to baseband by the chain's LO and NCO, carriers outside the decimated band
+// filtered away, the noise floor added, the gain applied and the result
+// clipped at full scale.
+
+#include "virtual_board/packet_format.hpp"
+#include "virtual_board/receive_chain.hpp"
+#include "virtual_board/virtual_board.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace virtual_board {
+
+class ReceiveSignal
+{
+public:
+    // Cheap when neither the scenario (by its revision) nor the chain nor
+    // the width changed since the last call.
+    void configure(const Scenario& scenario, unsigned scenarioRevision,
+                   const ReceiveChain& chain, packet::SampleWidth width);
+
+    // `count` samples starting at hardware sample time `firstSample`.
+    // Each tone's phase follows sample time, so packets the host never
+    // received leave no discontinuity behind.
+    void generate(uint64_t firstSample, size_t count, packet::Iq* out);
+
+private:
+    struct Tone
+    {
+        double cyclesPerSample;
+        double amplitude;
+        double stepRe, stepIm; // one sample's rotation
+        double phaseCycles;    // at nextSample
+    };
+
+    void advanceTo(uint64_t sample);
+
+    std::vector<Tone> tones;
+    std::vector<double> phasorRe, phasorIm; // scratch of generate()
+    double noiseSigma = 0; // per component, in LSB
+    double limit = 0;
+    uint32_t noiseState = 0x9E3779B9u;
+    uint64_t nextSample = 0;
+
+    bool configured = false;
+    unsigned revision = 0;
+    ReceiveChain lastChain;
+    packet::SampleWidth lastWidth = packet::SampleWidth::bits12;
+};
+
+} // namespace virtual_board

@@ -1,0 +1,62 @@
+#pragma once
+// The FPGA's transmit FIFO of one chip: packets the host sent, taken in
+// order. A timed packet waits at the head until the sample counter reaches
+// its timestamp and is dropped if it reached the head too late; an untimed
+// one plays as soon as it is at the head and the previous one has finished.
+
+#include "virtual_board/loopback_buffer.hpp"
+#include "virtual_board/packet_format.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace virtual_board {
+
+struct TransmitPacket
+{
+    int request = -1;      // the transfer that carried it
+    uint64_t arrival = 0;  // sample counter when the host handed it over
+    uint64_t timestamp = 0;
+    bool timed = false;
+    unsigned channelCount = 1;
+    unsigned sides[2] = {0, 1}; // chip side of each channel in the packet
+    size_t samplesPerChannel = 0;
+    std::vector<packet::Iq> samples[2];
+};
+
+class TransmitQueue
+{
+public:
+    // Packets the FPGA buffers; a transfer completes once all its packets
+    // are inside this window.
+    static constexpr size_t fifoPackets = 16;
+
+    struct Progress
+    {
+        unsigned played = 0;
+        unsigned late = 0;
+    };
+
+    void push(TransmitPacket&& packet);
+    // Takes every packet whose turn has come by sample `now`; played samples
+    // go to `loopback` when it is given.
+    Progress advance(uint64_t now, LoopbackBuffer* loopback);
+    // The sample at which the head packet will be taken; empty when idle.
+    std::optional<uint64_t> nextEvent() const;
+    bool accepted(int request) const;
+    // A cancelled transfer loses whatever the FPGA had not yet taken in.
+    void dropNotAccepted();
+    void clear();
+
+private:
+    uint64_t headTime(const TransmitPacket& p) const;
+
+    std::deque<TransmitPacket> packets;
+    uint64_t lastTaken = 0; // when the previous packet left the head
+    uint64_t playEnd = 0;   // first sample after the last one played
+};
+
+} // namespace virtual_board
