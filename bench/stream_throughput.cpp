@@ -14,20 +14,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using lime_compat::Connection;
 
 constexpr double sampleRate = 10e6;
+// Less than the library's FIFO of 4 Mi samples per stream.
 constexpr size_t samplesPerRun = 3000000; // per channel
-constexpr int rounds = 5;
+// Enough for the unpaced board to fill a receive FIFO, two channels sharing it.
+constexpr auto fifoFillTime = std::chrono::milliseconds(150);
+constexpr int rounds = 11;
 constexpr long timeoutMs = 1000;
 
 struct Case
@@ -68,23 +72,54 @@ size_t libraryItemBytes(const std::string& format)
     return format == "sc16" ? 4 : 8;
 }
 
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 // Samples per second per channel while `step` moves samplesPerRun on every
 // channel, at most `chunk` a call; 0 when a call moves nothing.
-double measure(const std::function<size_t(size_t)>& step, size_t chunk)
+//
+// What is timed is the calling thread's processor time, the work recv or send
+// and the layer beneath do for the caller: waits for the board's threads do
+// not count, so neither does how busy the shared machine is. The library's
+// stream FIFO holds more than one run, so a receiver drains a FIFO the board
+// has filled first, and a transmitter fills one the board has not yet
+// emptied. One call before the clock starts keeps stream start-up out.
+double measure(const std::function<size_t(size_t)>& step, size_t chunk, bool receive)
 {
+    if (step(chunk) == 0)
+        return 0.0;
+    if (receive)
+        std::this_thread::sleep_for(fifoFillTime);
     size_t moved = 0;
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     while (moved < samplesPerRun) {
         const size_t got = step(std::min(chunk, samplesPerRun - moved));
         if (got == 0)
             return 0.0;
         moved += got;
     }
-    return double(moved) / std::chrono::duration<double>(Clock::now() - start).count();
+    return double(moved) / (threadSeconds() - start);
 }
 
-// The compat layer alone, on streams of its own, channel after channel.
-double layerRate(Connection& connection, const Case& c)
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Run
+{
+    double rate; // samples per second per channel
+    size_t chunk; // samples per call and channel
+};
+
+// The compat layer alone, on streams of its own, channel after channel, each
+// call asking for what one library transfer carries once the streams run.
+Run layerRun(Connection& connection, const Case& c)
 {
     std::vector<size_t> ids;
     for (size_t channel = 0; channel < c.channels; ++channel) {
@@ -95,7 +130,7 @@ double layerRate(Connection& connection, const Case& c)
         config.format = libraryFormat(c.format);
         size_t id = ~size_t(0);
         if (connection.SetupStream(id, config) != 0)
-            return 0.0;
+            return {0.0, 0};
         ids.push_back(id);
     }
     for (const size_t id : ids)
@@ -114,38 +149,37 @@ double layerRate(Connection& connection, const Case& c)
             }
             return got > 0 ? size_t(got) : 0;
         },
-        chunk);
+        chunk, !c.transmit);
     for (const size_t id : ids) {
         connection.ControlStream(id, false);
         connection.CloseStream(id);
     }
-    return rate;
+    return {rate, chunk};
 }
 
-// The same through the module's streamer, as UHD applications call it.
-double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c)
+// The same through the module's streamer, as UHD applications call it, with
+// the calls of the same size.
+double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c, size_t chunk)
 {
     uhd::stream_args_t args(c.format);
     for (size_t channel = 0; channel < c.channels; ++channel)
         args.channels.push_back(channel);
     if (c.transmit) {
         LimeTxStream streamer(connection, args);
-        const size_t chunk = streamer.get_max_num_samps();
         ChannelBuffers buffers(c.channels, chunk, cpuItemBytes(c.format));
         const std::vector<const void*> constant(buffers.pointers.begin(), buffers.pointers.end());
         uhd::tx_metadata_t metadata;
         return measure(
             [&](size_t samples) { return streamer.send(constant, samples, metadata, 1.0); },
-            chunk);
+            chunk, false);
     }
     LimeRxStream streamer(connection, args);
     streamer.issue_stream_cmd(uhd::stream_cmd_t(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
-    const size_t chunk = streamer.get_max_num_samps();
     ChannelBuffers buffers(c.channels, chunk, cpuItemBytes(c.format));
     uhd::rx_metadata_t metadata;
     return measure(
         [&](size_t samples) { return streamer.recv(buffers.pointers, samples, metadata, 1.0); },
-        chunk);
+        chunk, true);
 }
 
 } // namespace
@@ -185,17 +219,28 @@ int main()
         "streamer MS/s", "ratio", "target");
     bool allMet = true;
     for (const Case& c : cases) {
-        // Best of several alternated rounds: the least disturbed run of each.
-        double layer = 0.0, streamer = 0.0;
+        // Paired rounds, alternating which goes first; the median of the
+        // rounds' ratios, so a burst of load elsewhere moves neither side.
+        std::vector<double> layers, streamers, ratios;
         for (int round = 0; round < rounds; ++round) {
-            layer = std::max(layer, layerRate(*connection, c));
-            streamer = std::max(streamer, streamerRate(connection, c));
+            const size_t chunk = layerRun(*connection, c).chunk;
+            double layer = 0.0, streamer = 0.0;
+            if (round % 2) {
+                streamer = streamerRate(connection, c, chunk);
+                layer = layerRun(*connection, c).rate;
+            } else {
+                layer = layerRun(*connection, c).rate;
+                streamer = streamerRate(connection, c, chunk);
+            }
+            layers.push_back(layer);
+            streamers.push_back(streamer);
+            ratios.push_back(layer > 0.0 ? streamer / layer : 0.0);
         }
-        const double ratio = layer > 0.0 ? streamer / layer : 0.0;
+        const double ratio = median(ratios);
         allMet = allMet && ratio >= c.target;
         std::printf("%-9s %-6s %-3zu %14.2f %14.2f %7.3f %7.2f%s\n",
-            c.transmit ? "transmit" : "receive", c.format, c.channels, layer / 1e6,
-            streamer / 1e6, ratio, c.target, ratio >= c.target ? "" : "  BELOW TARGET");
+            c.transmit ? "transmit" : "receive", c.format, c.channels, median(layers) / 1e6,
+            median(streamers) / 1e6, ratio, c.target, ratio >= c.target ? "" : "  BELOW TARGET");
     }
     return allMet ? 0 : 2;
 }

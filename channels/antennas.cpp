@@ -36,6 +36,7 @@ void vozodud_impl::applyPathSelection(uhd::direction_t direction, size_t channel
 void vozodud_impl::setAntenna(uhd::direction_t direction, size_t channel, const std::string& name)
 {
     std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    // A channel without a chip fails first, whatever the name.
     getRFIC(channel);
     if (direction == uhd::RX_DIRECTION && !accepted(rxAntennaNames, name))
         throw uhd::runtime_error("Tamrix::setAntenna(RX, " + name + ") - unknown antenna name");

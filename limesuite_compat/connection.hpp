@@ -17,6 +17,7 @@
 namespace lime {
 class LMS7_Device;
 class IConnection;
+class StreamChannel;
 } // namespace lime
 
 namespace lime_compat {
@@ -39,7 +40,8 @@ struct DeviceInfo
 
 struct StreamConfig
 {
-    enum StreamDataFormat { FMT_INT16 = 0, FMT_INT12 = 1, FMT_FLOAT32 = 2 };
+    // A fixed underlying type, so any value a caller passes can be checked.
+    enum StreamDataFormat : int { FMT_INT16 = 0, FMT_INT12 = 1, FMT_FLOAT32 = 2 };
 
     bool isTx = false;
     // The library serves channel c from chip c / 2, side c % 2.
@@ -100,6 +102,10 @@ public:
 
     // LimeSuite's own connection to the board, for board-level calls.
     lime::IConnection* GetLimeConnection() const;
+    // LimeSuite's own stream behind a stream id (null for a bad id), to
+    // measure the layer against; reading it directly bypasses what the layer
+    // adds to the stream's metadata.
+    lime::StreamChannel* GetLimeStream(size_t streamID);
 
 private:
     struct Impl;

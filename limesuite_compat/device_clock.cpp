@@ -3,6 +3,7 @@
 #include "limesuite_compat/lime_streamer.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace lime_compat {
 
@@ -41,12 +42,6 @@ uint64_t DeviceClock::deviceAt(Clock::time_point time) const
         if (chips[i].counting)
             return rawAt(chips[i], time) + chips[i].offset.load(std::memory_order_relaxed);
     return idleAt(time);
-}
-
-bool DeviceClock::chipReceives(size_t chip)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return chips[chip].receiving;
 }
 
 uint64_t DeviceClock::now()
@@ -100,10 +95,23 @@ void DeviceClock::observeAfter(size_t chip, const Before& before)
 
     if (!state.counting && counting)
     {
-        // LimeSuite reset the chip's counter to 0 as its streaming started.
-        state.offset.store(deviceAt(time), std::memory_order_release);
-        state.rawBase = 0;
-        state.baseTime = time;
+        // LimeSuite reset the chip's counter to 0 as its streaming started,
+        // some way into the call. Where the chip receives, its first packets
+        // tell how far the counter got; anchor the time there, so chips
+        // started one after the other agree.
+        auto anchor = time;
+        uint64_t raw = 0;
+        if (receiving)
+        {
+            const auto deadline = time + std::chrono::milliseconds(100);
+            while ((raw = state.streamer->rxLastTimestamp.load(std::memory_order_relaxed)) == 0
+                && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            anchor = Clock::now();
+        }
+        state.offset.store(deviceAt(anchor) - raw, std::memory_order_release);
+        state.rawBase = raw;
+        state.baseTime = anchor;
         state.rawFloor = 0;
     }
     else if (state.counting && !counting)

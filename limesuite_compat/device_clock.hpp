@@ -32,7 +32,6 @@ public:
     {
         return chips[chip].offset.load(std::memory_order_acquire);
     }
-    bool chipReceives(size_t chip);
 
     uint64_t now();
     void set(uint64_t ticks);

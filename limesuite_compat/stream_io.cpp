@@ -36,6 +36,15 @@ int64_t ahead(uint64_t later, uint64_t earlier)
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The chip's counter for a device time. A time from before the counter's
+// last restart would wrap to a time the board waits for forever: such a
+// packet is late, and goes at 0 for the board to refuse as late.
+uint64_t rawTime(uint64_t deviceTime, uint64_t offset)
+{
+    const uint64_t raw = deviceTime - offset;
+    return static_cast<int64_t>(raw) < 0 ? 0 : raw;
+}
+
 // Reads until the samples reach `wantedRaw`, dropping the ones before it,
 // then fills the rest of the buffer: a timed receive, which
 // StreamChannel::Read does not offer. Returns the samples kept.
@@ -122,20 +131,19 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         if (!closing.needed)
             return 0;
         static const float zero[2] = {0.0f, 0.0f};
-        const lime::StreamChannel::Metadata meta{closing.time - offset, closing.flags};
+        const lime::StreamChannel::Metadata meta{rawTime(closing.time, offset), closing.flags};
         if (slot.channel->Write(zero, 1, &meta, timeout) == 1)
             slot.transmit.burstClosed(deviceNow);
         return 0;
     }
 
-    // A timed packet that is already late is refused by the board, which
-    // says so in its receive packets; with no receive thread on the chip
-    // nobody reads that, so the layer says it.
-    const bool lateNow = metadata.hasTimestamp && ahead(metadata.timestamp, deviceNow) < 0
-        && !impl->clock.chipReceives(slot.chip);
+    // A timed packet already late when written is refused by the board,
+    // which says so only in receive packets that may never be read: the
+    // layer says it at once.
+    const bool lateNow = metadata.hasTimestamp && ahead(metadata.timestamp, deviceNow) < 0;
     const uint32_t count = clampLength(length);
     const lime::StreamChannel::Metadata meta{
-        metadata.hasTimestamp ? metadata.timestamp - offset : 0,
+        metadata.hasTimestamp ? rawTime(metadata.timestamp, offset) : 0,
         slot.transmit.beginWrite(metadata, lateNow, deviceNow)};
     const int taken = slot.channel->Write(buffer, count, &meta, timeout);
     if (taken < 0)

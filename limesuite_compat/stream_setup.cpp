@@ -9,6 +9,7 @@
 #include "limesuite_compat/lime_streamer.hpp"
 #include <dataTypes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -41,23 +42,35 @@ size_t sampleBytes(StreamConfig::StreamDataFormat format)
 }
 
 // One packet's samples per channel, as LimeSuite lays out the chip's
-// packets: the chip's sides in use in either direction share each packet,
-// and any stream asking for 16-bit samples on the link makes it 16-bit.
+// packets: shared by as many sides as were in use at the chip's last stream
+// set-up (closing a stream does not change the layout), 16-bit when any
+// stream in use asks for 16-bit samples on the link.
 size_t packetSamples(const lime::Streamer& streamer)
 {
-    size_t sides = 0;
     bool wide = false;
     for (int side = 0; side < 2; ++side)
     {
         const lime::StreamChannel& rx = streamer.mRxStreams[side];
         const lime::StreamChannel& tx = streamer.mTxStreams[side];
-        sides += (rx.used || tx.used) ? 1 : 0;
         wide = wide || (rx.used && rx.config.linkFormat != lime::StreamConfig::FMT_INT12)
             || (tx.used && tx.config.linkFormat != lime::StreamConfig::FMT_INT12);
     }
-    if (sides == 0)
-        return 0;
-    return (wide ? lime::samples16InPkt : lime::samples12InPkt) / sides;
+    return (wide ? lime::samples16InPkt : lime::samples12InPkt) / std::max(streamer.streamSize, 1);
+}
+
+// LimeSuite stops a chip's streaming to set up a stream on a side it did
+// not use, since the packet layout changes, and leaves the running streams
+// without data. Starting one of them again restarts the chip's streaming
+// for all of them in the new layout.
+lime::StreamChannel* stoppedButActive(const lime::Streamer& streamer)
+{
+    if (streamer.rxThread.joinable() || streamer.txThread.joinable())
+        return nullptr;
+    for (auto* streams : {&streamer.mRxStreams, &streamer.mTxStreams})
+        for (const lime::StreamChannel& stream : *streams)
+            if (stream.used && stream.mActive)
+                return const_cast<lime::StreamChannel*>(&stream);
+    return nullptr;
 }
 
 } // namespace
@@ -87,6 +100,21 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
         = impl->clock.around(chip, [&] { return impl->device->SetupStream(limeConfig); });
     if (!channel)
         return -1;
+    const lime::Streamer& streamer = *impl->streamers[chip];
+    if (streamer.rxThread.joinable() || streamer.txThread.joinable())
+    {
+        // Set up while the chip streams, the stream's FIFO keeps packets of
+        // a whole packet's samples, while the running threads exchange
+        // packets shared by both sides: LimeSuite would swap buffers of two
+        // sizes and overrun the smaller. Give it the running layout.
+        channel->fifo->Resize(static_cast<int>(packetSamples(streamer)));
+    }
+    else if (lime::StreamChannel* active = stoppedButActive(streamer))
+    {
+        impl->clock.around(chip, [&] { return active->Start(); });
+        for (size_t i = 0; i < Impl::slotsPerChip; ++i)
+            impl->slots[chip * Impl::slotsPerChip + i].starts.fetch_add(1);
+    }
 
     slot.channel = channel;
     slot.chip = chip;
@@ -121,6 +149,12 @@ int Connection::CloseStream(size_t streamID)
     slot->channel = nullptr;
     impl->packetSamples[slot->chip] = packetSamples(*impl->streamers[slot->chip]);
     return 0;
+}
+
+lime::StreamChannel* Connection::GetLimeStream(size_t streamID)
+{
+    SlotUse use = impl->use(streamID);
+    return use ? use->channel : nullptr;
 }
 
 size_t Connection::GetStreamSize(size_t streamID)

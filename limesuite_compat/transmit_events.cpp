@@ -23,11 +23,9 @@ void TransmitEvents::collect(uint64_t deviceNow)
 {
     const lime::StreamChannel::Info info = channel->GetInfo();
     s.fifoItems = info.fifoItemsCount;
-    if (info.droppedPackets > 0 && !s.late)
-    {
-        s.late = true;
-        s.lateTime = deviceNow;
-    }
+    // The board flags each late packet; a burst is reported late once.
+    if (info.droppedPackets > 0)
+        reportLate(deviceNow);
     // An empty FIFO is an underrun only inside a burst that has begun.
     const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
     if (info.underrun > 0 && inBurst && !s.underrun)
@@ -37,21 +35,28 @@ void TransmitEvents::collect(uint64_t deviceNow)
     }
 }
 
+void TransmitEvents::reportLate(uint64_t time)
+{
+    if (s.lateBurst == s.bursts)
+        return;
+    s.lateBurst = s.bursts;
+    s.late = true;
+    s.lateTime = time;
+}
+
 uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (!s.burstOpen)
     {
         collect(deviceNow); // underflows of the pause before this burst are no underruns
+        ++s.bursts;
         s.burstOpen = true;
         s.burstTimed = metadata.hasTimestamp;
         s.burstStart = metadata.timestamp;
     }
-    if (lateNow && !s.late)
-    {
-        s.late = true;
-        s.lateTime = metadata.timestamp;
-    }
+    if (lateNow)
+        reportLate(metadata.timestamp);
     return (metadata.hasTimestamp ? lime::RingFIFO::SYNC_TIMESTAMP : 0)
         | (metadata.endOfBurst ? lime::RingFIFO::END_BURST : 0);
 }

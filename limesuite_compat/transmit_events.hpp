@@ -25,7 +25,7 @@ public:
     void reset(lime::StreamChannel* channel);
 
     // Library flags for a write about to be made. `lateNow`: the write is
-    // timed and its time has already passed where nobody else will say so.
+    // timed and its time has already passed.
     uint32_t beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow);
     void endWrite(const StreamMetadata& metadata, size_t taken, size_t asked, uint64_t deviceNow);
 
@@ -47,6 +47,7 @@ public:
 
 private:
     void collect(uint64_t deviceNow);
+    void reportLate(uint64_t time);
     void finishBurst(uint64_t deviceNow);
 
     std::mutex mutex;
@@ -66,6 +67,8 @@ private:
         uint64_t ackTime = 0;
         bool late = false;
         uint64_t lateTime = 0;
+        uint64_t bursts = 0;    // begun so far
+        uint64_t lateBurst = 0; // the last one reported late
         bool underrun = false;
         uint64_t underrunTime = 0;
     } s;

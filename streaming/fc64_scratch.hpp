@@ -4,7 +4,7 @@
 // call seen and then reused, so the data path does not allocate per call.
 
 #include <cstddef>
-#include <new>
+#include <exception>
 #include <vector>
 
 namespace vozodud {
@@ -28,17 +28,10 @@ public:
         return buffer.data();
     }
 
-    static void widen(const float* from, double* to, size_t samples)
-    {
-        for (size_t i = 0; i < 2 * samples; ++i)
-            to[i] = from[i];
-    }
-
-    static void narrow(const double* from, float* to, size_t samples)
-    {
-        for (size_t i = 0; i < 2 * samples; ++i)
-            to[i] = static_cast<float>(from[i]);
-    }
+    // Between the application's 64-bit floats and the library's 32-bit
+    // ones, I and Q alike (fc64_scratch.cpp).
+    static void widen(const float* from, double* to, size_t samples);
+    static void narrow(const double* from, float* to, size_t samples);
 
 private:
     std::vector<float> buffer;

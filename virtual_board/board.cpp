@@ -4,6 +4,7 @@
 #include "virtual_board/sample_link.hpp"
 #include "virtual_board/synth_math.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace virtual_board {
@@ -53,8 +54,10 @@ lime::DeviceInfo Board::deviceInfo() const
 
 uint16_t Board::chipRegister(size_t chip, uint16_t address, int bank) const
 {
+    if (chip >= chips.size() || (bank != 0 && bank != 1))
+        return 0;
     std::lock_guard<std::mutex> guard(lock);
-    return chip < chips.size() ? chips[chip]->peek(address, bank) : 0;
+    return chips[chip]->peek(address, bank);
 }
 
 uint16_t Board::fpgaRegister(size_t chip, uint16_t address) const
@@ -163,10 +166,19 @@ int Board::resetChip(size_t chip)
     return 0;
 }
 
-int Board::writeFpga(const uint32_t* addresses, const uint32_t* values, size_t count)
+// The FPGA's register bus carries 16-bit addresses: a call naming a wider
+// one is refused whole rather than aliased onto another register.
+bool Board::fpgaCallAllowed(const uint32_t* addresses, const void* values, size_t count)
 {
     ++fpgaCalls;
     if (armedFaults.takeFpga() || (count > 0 && (!addresses || !values)))
+        return false;
+    return std::all_of(addresses, addresses + count, [](uint32_t address) { return address <= 0xFFFF; });
+}
+
+int Board::writeFpga(const uint32_t* addresses, const uint32_t* values, size_t count)
+{
+    if (!fpgaCallAllowed(addresses, values, count))
         return -1;
     FpgaEvents events;
     {
@@ -180,8 +192,7 @@ int Board::writeFpga(const uint32_t* addresses, const uint32_t* values, size_t c
 
 int Board::readFpga(const uint32_t* addresses, uint32_t* values, size_t count)
 {
-    ++fpgaCalls;
-    if (armedFaults.takeFpga() || (count > 0 && (!addresses || !values)))
+    if (!fpgaCallAllowed(addresses, values, count))
         return -1;
     std::lock_guard<std::mutex> guard(lock);
     for (size_t i = 0; i < count; ++i)

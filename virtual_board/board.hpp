@@ -91,6 +91,7 @@ public:
 
 private:
     bool spiAllowed(size_t chip, size_t count);
+    bool fpgaCallAllowed(const uint32_t* addresses, const void* values, size_t count);
     void deliver(const FpgaEvents& events);
 
     const BoardDescription description;

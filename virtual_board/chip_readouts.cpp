@@ -6,15 +6,20 @@
 #include "virtual_board/synth_math.hpp"
 #include "virtual_board/vco_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace virtual_board {
 namespace {
 
 // RSSI per CG_IAMP_TBB step with the TX baseband looped back into the RX
-// baseband: the loop's amplitude follows the TX front-end current, and the
-// RSSI reaches full scale (0x7FFF) a little below the reset value of 37.
-constexpr uint32_t rssiPerAmplifierStep = 940;
+// baseband, at RX PGA code 12 (0 dB, where the TX gain calibration sets it):
+// the loop's amplitude follows the TX front-end current, and the RSSI
+// reaches full scale (0x7FFF) a little below the reset value of 37. Each PGA
+// code is one dB more or less.
+constexpr double rssiPerAmplifierStep = 940;
+constexpr int pgaCodeAtZeroDb = 12;
+constexpr uint32_t rssiFullScale = (1u << 18) - 1;
 // What the RSSI reads with nothing looped back: the receiver's own noise.
 constexpr uint32_t rssiNoiseFloor = 0x0100;
 // The temperature sensor's ADC settles once its reference bias reaches this.
@@ -89,7 +94,10 @@ uint32_t Lms7002mChip::rssi(int bank) const
         return 0; // capturing ADC samples, not the RSSI
     if (fieldOf(cell(0x0105, bank), LMS7param(LOOPB_TBB)) == 0)
         return rssiNoiseFloor;
-    return rssiPerAmplifierStep * fieldOf(cell(0x0108, bank), LMS7param(CG_IAMP_TBB));
+    const int pgaCode = fieldOf(cell(0x0119, bank), LMS7param(G_PGA_RBB));
+    const double amplitude = rssiPerAmplifierStep * fieldOf(cell(0x0108, bank), LMS7param(CG_IAMP_TBB))
+        * std::pow(10.0, (pgaCode - pgaCodeAtZeroDb) / 20.0);
+    return uint32_t(std::min(std::lround(amplitude), long(rssiFullScale)));
 }
 
 uint16_t Lms7002mChip::temperatureCode() const

@@ -17,7 +17,6 @@ public:
     void setPaced(bool paced, Clock::time_point now);
     bool paced() const { return isPaced; }
     void setRate(double samplesPerSecond, Clock::time_point now);
-    double rate() const { return samplesPerSecond; }
     void setRunning(bool running, Clock::time_point now);
     bool running() const { return isRunning; }
     void reset(Clock::time_point now);

@@ -22,6 +22,7 @@ void Endpoint::attach(int i, int handleStride, const std::atomic<bool>& stall,
     stride = handleStride;
     stalled = &stall;
     unplugged = &unplug;
+    // The most any layout puts in one channel of a packet.
     for (auto& s : scratch)
         s.resize(packet::samplesPerChannel(packet::SampleWidth::bits12, 1));
 }
@@ -156,9 +157,6 @@ bool Endpoint::serve(ReadTransfer& t, Clock::time_point now)
     clock.advanceTo(end);
     advanceTransmit(clock.sampleAt(now));
 
-    for (auto& s : scratch)
-        if (s.size() < spp)
-            s.resize(spp);
     for (uint32_t p = 0; p < t.packets; ++p)
         generatePacket(reinterpret_cast<uint8_t*>(t.buffer) + p * packet::packetBytes);
     t.done = true;
@@ -230,14 +228,24 @@ void Endpoint::abortReads()
 
 void Endpoint::advanceTransmit(uint64_t now)
 {
-    const auto progress = transmit.advance(now, scenario.loopback ? &loopback : nullptr);
-    count.transmitPackets += progress.played;
-    count.transmitPacketsLate += progress.late;
-    // Each late packet flags one receive packet header, which is how
-    // LimeSuite learns of it.
-    transmitDropFlags += progress.late;
-    if (progress.played || progress.late)
-        changed.notify_all();
+    while (true)
+    {
+        const auto progress = transmit.advance(now, scenario.loopback ? &loopback : nullptr);
+        count.transmitPackets += progress.played;
+        count.transmitPacketsLate += progress.late;
+        // Each late packet flags one receive packet header, which is how
+        // LimeSuite learns of it.
+        transmitDropFlags += progress.late;
+        if (progress.played || progress.late)
+            changed.notify_all();
+        // Unpaced with nobody reading, the counter moves for the
+        // transmitter instead: the next packet plays at once.
+        const auto next = transmit.nextEvent();
+        if (!next || clock.paced() || !clock.running() || receiving)
+            return;
+        clock.advanceTo(*next);
+        now = *next;
+    }
 }
 
 int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_point now)
@@ -297,15 +305,7 @@ bool Endpoint::waitWrite(int handle, Clock::time_point deadline, const Refresh& 
             advanceTransmit(clock.sampleAt(now));
             if (transmit.accepted(handle))
                 return true;
-            const auto next = transmit.nextEvent();
-            // Unpaced with nobody reading, the counter moves for the
-            // transmitter instead.
-            if (next && !clock.paced() && clock.running() && !receiving)
-            {
-                clock.advanceTo(*next);
-                continue;
-            }
-            if (next)
+            if (const auto next = transmit.nextEvent())
                 wakeAt = clock.timeOf(*next);
         }
         if (now >= deadline)

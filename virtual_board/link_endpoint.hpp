@@ -34,7 +34,7 @@ public:
     using Refresh = std::function<void()>;
 
     // Receive packets the FPGA holds for a host that is not reading.
-    static constexpr uint64_t receiveFifoPackets = 32;
+    static constexpr uint64_t receiveFifoPackets = 64;
 
     void attach(int index, int handleStride, const std::atomic<bool>& stalled,
                 const std::atomic<bool>& unplugged);

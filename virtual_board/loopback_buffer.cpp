@@ -3,27 +3,24 @@
 #include <algorithm>
 
 namespace virtual_board {
-
 void LoopbackBuffer::write(unsigned side, uint64_t firstSample, const packet::Iq* samples, size_t count)
 {
-    Side& s = sides[side & 1];
-    if (s.samples.empty())
-    {
-        s.samples.assign(windowSamples, packet::Iq{0, 0});
-        s.blockStart.assign(blocks, noTime);
-    }
+    Side& blocks = sides[side & 1];
+    if (blocks.empty())
+        blocks.resize(blockCount);
     for (uint64_t t = firstSample, end = firstSample + count; t < end;)
     {
         const uint64_t start = t - t % blockSamples;
-        const size_t block = (start / blockSamples) % blocks;
-        packet::Iq* base = &s.samples[block * blockSamples];
-        if (s.blockStart[block] != start)
+        auto& block = blocks[(start / blockSamples) % blockCount];
+        if (!block)
+            block = std::make_unique<Block>();
+        if (block->start != start)
         {
-            std::fill(base, base + blockSamples, packet::Iq{0, 0});
-            s.blockStart[block] = start;
+            block->samples.fill(packet::Iq{0, 0});
+            block->start = start;
         }
         const size_t n = std::min<uint64_t>(end, start + blockSamples) - t;
-        std::copy(samples, samples + n, base + (t - start));
+        std::copy(samples, samples + n, block->samples.begin() + (t - start));
         samples += n;
         t += n;
     }
@@ -31,15 +28,15 @@ void LoopbackBuffer::write(unsigned side, uint64_t firstSample, const packet::Iq
 
 void LoopbackBuffer::read(unsigned side, uint64_t firstSample, size_t count, packet::Iq* out) const
 {
-    const Side& s = sides[side & 1];
+    const Side& blocks = sides[side & 1];
     for (uint64_t t = firstSample, end = firstSample + count; t < end;)
     {
         const uint64_t start = t - t % blockSamples;
-        const size_t block = (start / blockSamples) % blocks;
         const size_t n = std::min<uint64_t>(end, start + blockSamples) - t;
-        if (!s.samples.empty() && s.blockStart[block] == start)
+        const Block* block = blocks.empty() ? nullptr : blocks[(start / blockSamples) % blockCount].get();
+        if (block && block->start == start)
         {
-            const packet::Iq* from = &s.samples[block * blockSamples + (t - start)];
+            const auto from = block->samples.begin() + (t - start);
             std::copy(from, from + n, out);
         }
         else
@@ -51,8 +48,10 @@ void LoopbackBuffer::read(unsigned side, uint64_t firstSample, size_t count, pac
 
 void LoopbackBuffer::clear()
 {
-    for (Side& s : sides)
-        std::fill(s.blockStart.begin(), s.blockStart.end(), noTime);
+    for (Side& blocks : sides)
+        for (auto& block : blocks)
+            if (block)
+                block->start = noTime;
 }
 
 } // namespace virtual_board

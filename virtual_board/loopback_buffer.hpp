@@ -1,13 +1,15 @@
 #pragma once
 // What the transmitter played on each chip side, by hardware sample time,
 // for the receiver to pick up when loopback is on. A window of recent time
-// is kept; every block remembers which time it holds, so stale samples from
-// an earlier turn of the window never reach the receiver.
+// is kept in blocks; every block remembers which time it holds, so stale
+// samples from an earlier turn of the window never reach the receiver.
 
 #include "virtual_board/packet_format.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace virtual_board {
@@ -24,14 +26,17 @@ public:
 
 private:
     static constexpr size_t blockSamples = 1024;
-    static constexpr size_t blocks = windowSamples / blockSamples;
+    static constexpr size_t blockCount = windowSamples / blockSamples;
     static constexpr uint64_t noTime = ~uint64_t(0);
 
-    struct Side
+    struct Block
     {
-        std::vector<packet::Iq> samples;  // allocated on the first write
-        std::vector<uint64_t> blockStart; // time held by each block
+        uint64_t start = noTime; // time of samples[0]
+        std::array<packet::Iq, blockSamples> samples;
     };
+    // Allocated on first use, one small block at a time, so that starting
+    // loopback never stalls the link with one large allocation.
+    using Side = std::vector<std::unique_ptr<Block>>;
     Side sides[2];
 };
 

@@ -1,7 +1,6 @@
 #include "virtual_board/receive_signal.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <random>
 
@@ -10,15 +9,16 @@ namespace {
 
 constexpr double twoPi = 6.283185307179586;
 
-// Unit-variance Gaussian values, drawn once; a fast generator indexes them,
-// so noise costs no transcendental call per sample.
-constexpr unsigned noiseTableBits = 12;
-const std::array<double, 1u << noiseTableBits>& gaussianTable()
+// Unit-variance Gaussian values, drawn once. Each block reads a stretch of
+// them from a random start, so noise costs one load per component.
+constexpr unsigned noiseTableBits = 16;
+constexpr uint32_t noiseMask = (1u << noiseTableBits) - 1;
+const std::vector<float>& gaussianTable()
 {
-    static const auto table = [] {
-        std::array<double, 1u << noiseTableBits> values{};
+    static const std::vector<float> table = [] {
+        std::vector<float> values(size_t(1) << noiseTableBits);
         std::mt19937 engine(20221009u);
-        std::normal_distribution<double> normal;
+        std::normal_distribution<float> normal;
         for (auto& v : values)
             v = normal(engine);
         return values;
@@ -59,8 +59,8 @@ void ReceiveSignal::configure(const Scenario& scenario, unsigned scenarioRevisio
 {
     if (configured && scenarioRevision == revision && chain == lastChain && width == lastWidth)
         return;
-    const std::vector<Tone> previous = tones;
-    tones.clear();
+    std::vector<Tone> previous;
+    previous.swap(tones);
     limit = packet::fullScale(width);
     noiseSigma = 0;
     if (chain.sampleRateHz > 0)
@@ -71,21 +71,27 @@ void ReceiveSignal::configure(const Scenario& scenario, unsigned scenarioRevisio
             const double baseband = carrier.frequencyHz - chain.loHz + chain.ncoShiftHz;
             if (baseband <= -half || baseband >= half) // the decimation filters take it
                 continue;
-            Tone tone{};
+            Tone tone;
             tone.cyclesPerSample = baseband / chain.sampleRateHz;
             tone.amplitude = limit * dbToAmplitude(carrier.levelDbfs + chain.gainDb);
-            tone.stepRe = std::cos(twoPi * tone.cyclesPerSample);
-            tone.stepIm = std::sin(twoPi * tone.cyclesPerSample);
             // A retune keeps each carrier's phase, as a real LO change would
             // not restart the signal.
             tone.phaseCycles = tones.size() < previous.size() ? previous[tones.size()].phaseCycles : 0;
-            tones.push_back(tone);
+            tone.rotationRe.resize(blockSamples);
+            tone.rotationIm.resize(blockSamples);
+            for (size_t k = 0; k < blockSamples; ++k)
+            {
+                const double angle = twoPi * fraction(tone.cyclesPerSample * double(k));
+                tone.rotationRe[k] = std::cos(angle);
+                tone.rotationIm[k] = std::sin(angle);
+            }
+            tones.push_back(std::move(tone));
         }
         // dBFS of the total noise power; half of it in each component.
         noiseSigma = limit * dbToAmplitude(scenario.noiseFloorDbfs + chain.gainDb) / std::sqrt(2.0);
     }
-    phasorRe.assign(tones.size(), 0.0);
-    phasorIm.assign(tones.size(), 0.0);
+    sumRe.assign(blockSamples, 0.0);
+    sumIm.assign(blockSamples, 0.0);
     configured = true;
     revision = scenarioRevision;
     lastChain = chain;
@@ -103,39 +109,45 @@ void ReceiveSignal::advanceTo(uint64_t sample)
 void ReceiveSignal::generate(uint64_t firstSample, size_t count, packet::Iq* out)
 {
     advanceTo(firstSample);
-
-    // Phasors start exact at each call and rotate incrementally within it.
-    double* re = phasorRe.data();
-    double* im = phasorIm.data();
-    const size_t toneCount = tones.size();
-    for (size_t t = 0; t < toneCount; ++t)
+    for (size_t done = 0; done < count;)
     {
-        re[t] = tones[t].amplitude * std::cos(twoPi * tones[t].phaseCycles);
-        im[t] = tones[t].amplitude * std::sin(twoPi * tones[t].phaseCycles);
+        const size_t n = std::min(count - done, blockSamples);
+        generateBlock(n, out + done);
+        done += n;
+        advanceTo(firstSample + done);
     }
+}
 
-    const auto& gauss = gaussianTable();
-    constexpr uint32_t mask = (1u << noiseTableBits) - 1;
+void ReceiveSignal::generateBlock(size_t count, packet::Iq* out)
+{
+    double* re = sumRe.data();
+    double* im = sumIm.data();
+    std::fill(re, re + count, 0.0);
+    std::fill(im, im + count, 0.0);
+    for (const Tone& tone : tones)
+    {
+        const double startRe = tone.amplitude * std::cos(twoPi * tone.phaseCycles);
+        const double startIm = tone.amplitude * std::sin(twoPi * tone.phaseCycles);
+        const double* rotRe = tone.rotationRe.data();
+        const double* rotIm = tone.rotationIm.data();
+        for (size_t n = 0; n < count; ++n)
+        {
+            re[n] += startRe * rotRe[n] - startIm * rotIm[n];
+            im[n] += startRe * rotIm[n] + startIm * rotRe[n];
+        }
+    }
+    if (noiseSigma > 0)
+    {
+        const float* gauss = gaussianTable().data();
+        const uint32_t startI = nextRandom(noiseState), startQ = nextRandom(noiseState);
+        for (size_t n = 0; n < count; ++n)
+        {
+            re[n] += noiseSigma * gauss[(startI + n) & noiseMask];
+            im[n] += noiseSigma * gauss[(startQ + n) & noiseMask];
+        }
+    }
     for (size_t n = 0; n < count; ++n)
-    {
-        double sumRe = 0, sumIm = 0;
-        for (size_t t = 0; t < toneCount; ++t)
-        {
-            sumRe += re[t];
-            sumIm += im[t];
-            const double r = re[t] * tones[t].stepRe - im[t] * tones[t].stepIm;
-            im[t] = re[t] * tones[t].stepIm + im[t] * tones[t].stepRe;
-            re[t] = r;
-        }
-        if (noiseSigma > 0)
-        {
-            const uint32_t r = nextRandom(noiseState);
-            sumRe += noiseSigma * gauss[r & mask];
-            sumIm += noiseSigma * gauss[(r >> noiseTableBits) & mask];
-        }
-        out[n] = {roundAndClip(sumRe, limit), roundAndClip(sumIm, limit)};
-    }
-    advanceTo(firstSample + count);
+        out[n] = {roundAndClip(re[n], limit), roundAndClip(im[n], limit)};
 }
 
 } // namespace virtual_board

@@ -16,6 +16,9 @@ namespace virtual_board {
 class ReceiveSignal
 {
 public:
+    // Most samples one generate() call computes at once (one packet's worth).
+    static constexpr size_t blockSamples = 1360;
+
     // Cheap when neither the scenario (by its revision) nor the chain nor
     // the width changed since the last call.
     void configure(const Scenario& scenario, unsigned scenarioRevision,
@@ -31,14 +34,18 @@ private:
     {
         double cyclesPerSample;
         double amplitude;
-        double stepRe, stepIm; // one sample's rotation
-        double phaseCycles;    // at nextSample
+        double phaseCycles; // at nextSample
+        // e^(j 2 pi f k) for k in [0, blockSamples): a block is the start
+        // phasor times this table, with no dependency from one sample to
+        // the next, so the loop vectorises and errors never accumulate.
+        std::vector<double> rotationRe, rotationIm;
     };
 
     void advanceTo(uint64_t sample);
+    void generateBlock(size_t count, packet::Iq* out);
 
     std::vector<Tone> tones;
-    std::vector<double> phasorRe, phasorIm; // scratch of generate()
+    std::vector<double> sumRe, sumIm; // scratch of generateBlock
     double noiseSigma = 0; // per component, in LSB
     double limit = 0;
     uint32_t noiseState = 0x9E3779B9u;

@@ -47,8 +47,8 @@ void validate(const Scenario& scenario)
         if (!std::isfinite(c.frequencyHz) || !std::isfinite(c.levelDbfs) || c.frequencyHz < 0)
             throw std::invalid_argument("virtual board: a carrier needs a finite, non-negative "
                                         "frequency and a finite level");
-    if (!std::isfinite(scenario.noiseFloorDbfs) && scenario.noiseFloorDbfs != -INFINITY)
-        throw std::invalid_argument("virtual board: the noise floor must be a level in dBFS");
+    if (!std::isfinite(scenario.noiseFloorDbfs))
+        throw std::invalid_argument("virtual board: the noise floor must be a finite level in dBFS");
 }
 
 } // namespace

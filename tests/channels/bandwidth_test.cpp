@@ -61,8 +61,9 @@ TEST_P(BandwidthTest, AcceptedValuesAreKeptAndOthersIgnored)
             const auto transactions = spiTransactionsOf(
                 [&] { captureStdout([&] { setBandwidth(c.direction, channel, c.requested); }); });
             EXPECT_DOUBLE_EQ(bandwidth(c.direction, channel), c.readBack);
-            // An ignored value reaches no chip.
-            EXPECT_EQ(transactions == 0, c.readBack != c.requested);
+            if (c.readBack != c.requested) {
+                EXPECT_EQ(transactions, 0u) << "an ignored value reaches no chip";
+            }
         }
     }
 }

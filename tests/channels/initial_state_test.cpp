@@ -2,6 +2,8 @@
 
 #include "channel_fixture.hpp"
 
+#include <uhd/stream.hpp>
+
 using namespace channel_test;
 using vozodud_test::captureStdout;
 using vozodud_test::errorText;
@@ -40,6 +42,21 @@ TEST_P(InitialStateTest, EveryChannelStartsTheSame)
         EXPECT_EQ(field(channel, LMS7param(DC_BYP_TXTSP)), 1);
     }
     EXPECT_NEAR(clockGenerator(lastChannel()), 80e6, 100.0);
+}
+
+// The initial settings tune and select every path, which would queue a
+// calibration each: none may be left for the first stream to run.
+TEST_P(InitialStateTest, NoCalibrationIsPending)
+{
+    const auto streamCreation = [this] {
+        return spiTransactionsOf([this] {
+            device->get_rx_stream(uhd::stream_args_t("fc32", "sc16"));
+        });
+    };
+    const uint64_t fresh = streamCreation();
+    write<double>(frontendPath(uhd::RX_DIRECTION, 0) + "/freq/value", 100e6);
+    const uint64_t withCalibration = streamCreation();
+    EXPECT_GT(withCalibration, 2 * fresh);
 }
 
 // A master clock whose eighth the 80 MHz clock generator cannot divide to

@@ -63,37 +63,40 @@ struct MixerCase
     double requested;
     double readBack;
     uint16_t bypass;
-    uint16_t spectrumControl; // as written on a chip of non-zero mask revision
+    // The spectrum-control field as written: receive reads it inverted on
+    // chips of a non-zero mask revision.
+    uint16_t spectrumControlMaskZero;
+    uint16_t spectrumControlMaskNonZero;
+};
+
+const MixerCase mixerCases[] = {
+    {uhd::TX_DIRECTION, 0.0, 0.0, 1, 0, 0},
+    {uhd::RX_DIRECTION, 0.0, 0.0, 1, 0, 1},
+    {uhd::TX_DIRECTION, -1e6, -1e6, 0, 1, 1},
+    {uhd::TX_DIRECTION, 1e6, 1e6, 0, 0, 0},
+    {uhd::RX_DIRECTION, 1e6, 1e6, 0, 0, 1},
+    {uhd::RX_DIRECTION, -1e6, -1e6, 0, 1, 0},
+    {uhd::TX_DIRECTION, 10e6, 10e6, 0, 0, 0},
+    {uhd::TX_DIRECTION, 15e6, 10e6, 0, 0, 0},
+    {uhd::RX_DIRECTION, -15e6, -10e6, 0, 1, 0},
+    {uhd::RX_DIRECTION, 1e300, 10e6, 0, 0, 1},
 };
 
 TEST_P(TuningTest, MixerCarriesTheSignAndBypassesAtZero)
 {
-    // The virtual board's chips are of mask revision 1: receive spectrum
-    // control is written inverted.
-    ASSERT_NE(field(0, LMS7param(MASK)), 0);
-    const MixerCase cases[] = {
-        {uhd::TX_DIRECTION, 0.0, 0.0, 1, 0},
-        {uhd::RX_DIRECTION, 0.0, 0.0, 1, 1},
-        {uhd::TX_DIRECTION, -1e6, -1e6, 0, 1},
-        {uhd::TX_DIRECTION, 1e6, 1e6, 0, 0},
-        {uhd::RX_DIRECTION, 1e6, 1e6, 0, 1},
-        {uhd::RX_DIRECTION, -1e6, -1e6, 0, 0},
-        {uhd::TX_DIRECTION, 10e6, 10e6, 0, 0},
-        {uhd::TX_DIRECTION, 15e6, 10e6, 0, 0},
-        {uhd::RX_DIRECTION, -15e6, -10e6, 0, 0},
-        {uhd::RX_DIRECTION, 1e300, 10e6, 0, 1},
-    };
+    const bool maskNonZero = field(0, LMS7param(MASK)) != 0;
     for (const size_t channel : {size_t(0), lastChannel()}) {
-        for (const auto& c : cases) {
+        for (const auto& c : mixerCases) {
             SCOPED_TRACE(testing::Message() << directionName(c.direction) << " channel "
-                                            << channel << " " << c.requested);
+                                            << channel << " " << c.requested << " mask "
+                                            << (maskNonZero ? "non-zero" : "zero"));
             const bool transmit = c.direction == uhd::TX_DIRECTION;
             write<double>(dspPath(c.direction, channel) + "/freq/value", c.requested);
             EXPECT_NEAR(dspFrequency(c.direction, channel), c.readBack, ncoResolution);
             EXPECT_EQ(field(channel, transmit ? LMS7param(CMIX_BYP_TXTSP) : LMS7param(CMIX_BYP_RXTSP)),
                 c.bypass);
             EXPECT_EQ(field(channel, transmit ? LMS7param(CMIX_SC_TXTSP) : LMS7param(CMIX_SC_RXTSP)),
-                c.spectrumControl);
+                maskNonZero ? c.spectrumControlMaskNonZero : c.spectrumControlMaskZero);
         }
     }
 }

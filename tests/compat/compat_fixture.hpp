@@ -1,16 +1,14 @@
 #pragma once
-// A lime_compat::Connection on a virtual board, its chips started the way the
-// device starts them (reset, defaults, clock generator at 80 MHz, TSP at
-// 20 MHz) and every channel at one sample rate, receivers tuned to 100 MHz at
-// the board's reference gain.
+// A lime_compat::Connection on a virtual board, its chips started (see
+// chip_start.hpp) and every channel at one sample rate.
+
+#include "chip_start.hpp"
 
 #include "limesuite_compat/connection.hpp"
 #include "virtual_board/board.hpp"
 #include "virtual_board/virtual_board.hpp"
 
 #include <ConnectionHandle.h>
-#include <LMS7002M.h>
-#include <LMS7002M_parameters.h>
 
 #include <gtest/gtest.h>
 
@@ -51,36 +49,12 @@ inline lime::ConnectionHandle handleOf(virtual_board::Board& board)
     return handle;
 }
 
-inline void selectSide(lime::LMS7002M& chip, size_t channel)
-{
-    chip.SetActiveChannel(channel % 2 ? lime::LMS7002M::ChB : lime::LMS7002M::ChA);
-}
-
-// Starts every chip and sets every channel to `rateHz` (20 MHz / 2^k).
+// Starts every chip and sets every channel to `rateHz`.
 inline void startChips(Connection& connection, double rateHz)
 {
-    const int code = static_cast<int>(std::lround(std::log2(20e6 / rateHz))) - 1;
     for (size_t c = 0; c < connection.GetChipCount(); ++c)
     {
-        lime::LMS7002M& chip = *connection.GetChip(c);
-        if (chip.ResetChip() != 0 || chip.SoftReset() != 0 || chip.UploadAll() != 0)
-            throw std::runtime_error("chip start-up failed");
-        chip.Modify_SPI_Reg_bits(LMS7param(EN_ADCCLKH_CLKGN), 0);
-        chip.Modify_SPI_Reg_bits(LMS7param(CLKH_OV_CLKL_CGEN), 2);
-        chip.SetFrequencyCGEN(80e6);
-        for (size_t side = 0; side < 2; ++side)
-        {
-            selectSide(chip, side);
-            chip.EnableChannel(true, true);
-            chip.EnableChannel(false, true);
-            chip.SetInterfaceFrequency(80e6, code, code);
-            chip.Modify_SPI_Reg_bits(LMS7param(G_LNA_RFE), 2);
-            chip.Modify_SPI_Reg_bits(LMS7param(G_TIA_RFE), 1);
-            chip.Modify_SPI_Reg_bits(LMS7param(G_PGA_RBB), 0);
-        }
-        selectSide(chip, 0);
-        chip.SetFrequencySX(false, 100e6);
-        chip.SetFrequencySX(true, 100e6);
+        startChip(*connection.GetChip(c), rateHz);
         if (connection.UpdateExternalDataRate(2 * c, rateHz, rateHz) != 0)
             throw std::runtime_error("UpdateExternalDataRate failed");
     }

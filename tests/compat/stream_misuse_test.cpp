@@ -129,7 +129,8 @@ TEST_P(Misuse, DataPathRunsWhileControlCallsRun)
     std::thread blocked([&] {
         Samples x(1360);
         StreamMetadata meta;
-        readSamples(*connection, rx0, 0);
+        while (connection->ReadStream(rx0, x.data(), x.size(), 0, meta) == int(x.size()))
+            ;
         result = connection->ReadStream(rx0, x.data(), x.size(), 300, meta);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

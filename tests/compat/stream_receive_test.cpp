@@ -122,27 +122,43 @@ TEST_P(Receive, DefaultCarrierAt250kHzFollowsSynthesizerAndNco)
     }
 }
 
-// A read that asks for a time ahead starts exactly there; one that asks for
+// A read that asks for a time ahead starts exactly there, the carrier
+// running on without a seam where samples were dropped; one that asks for
 // a time gone by gets the next samples.
 TEST_P(Receive, ReadAtARequestedTimeStartsThere)
 {
-    const size_t id = startReceiver(0);
-    StreamMetadata now;
-    readSamples(*connection, id, 100, &now);
-    const uint64_t next = now.timestamp + 100;
-    const int64_t requests[] = {5000, 1, 0, -300};
-    uint64_t expectedNext = next;
-    for (int64_t ahead : requests)
+    for (auto format : {StreamConfig::FMT_FLOAT32, StreamConfig::FMT_INT16})
     {
+        const size_t id = setup(streamConfig(false, 0, format));
+        ASSERT_EQ(connection->ControlStream(id, true), 0);
+        std::vector<std::complex<float>> floats(500);
+        std::vector<std::complex<int16_t>> shorts(500);
+        void* buffer = format == StreamConfig::FMT_FLOAT32 ? static_cast<void*>(floats.data()) : shorts.data();
         StreamMetadata meta;
-        meta.hasTimestamp = true;
-        meta.timestamp = expectedNext + ahead;
-        Samples x(500);
-        ASSERT_EQ(connection->ReadStream(id, x.data(), x.size(), 1000, meta), 500);
-        const uint64_t expectedFirst = ahead > 0 ? expectedNext + ahead : expectedNext;
-        EXPECT_EQ(meta.timestamp, expectedFirst) << "asked " << ahead << " ahead";
-        EXPECT_FALSE(meta.packetDropped);
-        expectedNext = expectedFirst + 500;
+        ASSERT_EQ(connection->ReadStream(id, buffer, 100, 1000, meta), 100);
+        uint64_t next = meta.timestamp + 100;
+        for (int64_t ahead : {int64_t(5000), int64_t(1), int64_t(0), int64_t(-300), int64_t(777)})
+        {
+            meta = StreamMetadata{};
+            meta.hasTimestamp = true;
+            meta.timestamp = next + ahead;
+            ASSERT_EQ(connection->ReadStream(id, buffer, 500, 1000, meta), 500);
+            const uint64_t first = ahead > 0 ? next + ahead : next;
+            EXPECT_EQ(meta.timestamp, first) << "asked " << ahead << " ahead";
+            EXPECT_FALSE(meta.packetDropped);
+            next = first + 500;
+
+            const double step = 2 * pi * 250e3 / rate;
+            for (size_t n = 1; n < 500; ++n)
+            {
+                const std::complex<double> a = format == StreamConfig::FMT_FLOAT32
+                    ? std::complex<double>(floats[n - 1]) : std::complex<double>(shorts[n - 1].real(), shorts[n - 1].imag());
+                const std::complex<double> b = format == StreamConfig::FMT_FLOAT32
+                    ? std::complex<double>(floats[n]) : std::complex<double>(shorts[n].real(), shorts[n].imag());
+                ASSERT_NEAR(std::arg(b / a), step, 0.05) << "asked " << ahead << " ahead, sample " << n;
+            }
+        }
+        EXPECT_EQ(connection->CloseStream(id), 0);
     }
 }
 
@@ -211,6 +227,28 @@ TEST_P(Receive, BothSidesOfEveryChipAtOnce)
     }
     for (uint64_t time : latest)
         EXPECT_LT(std::llabs(int64_t(time - latest.front())), 20000);
+}
+
+// LimeSuite stops a chip's streaming to set up its other side; the stream
+// already running goes on delivering, in the new packet layout.
+TEST_P(Receive, RunningStreamSurvivesSetupOfTheOtherSide)
+{
+    const size_t running = startReceiver(0);
+    StreamMetadata before, after;
+    readSamples(*connection, running, 2000, &before);
+    const size_t other = setup(streamConfig(true, 1));
+    EXPECT_EQ(connection->GetStreamSize(running), 680u);
+    const Samples x = readSamples(*connection, running, 5000, &after);
+    ASSERT_EQ(x.size(), 5000u);
+    EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
+    // The device time goes on across the restart.
+    EXPECT_GT(int64_t(after.timestamp - before.timestamp), 2000);
+    EXPECT_LT(int64_t(after.timestamp - before.timestamp), int64_t(rate));
+
+    // Closing the other side keeps LimeSuite's layout: still half a packet.
+    EXPECT_EQ(connection->CloseStream(other), 0);
+    EXPECT_EQ(connection->GetStreamSize(running), 680u);
+    EXPECT_EQ(readSamples(*connection, running, 3000).size(), 3000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Receive, testing::Values(BoardKind::oneChip, BoardKind::twoChip), boardKindName);

@@ -3,6 +3,8 @@
 
 #include "compat_fixture.hpp"
 
+#include "virtual_board/sample_link.hpp"
+
 #include <functional>
 
 namespace compat_test {
@@ -38,10 +40,16 @@ protected:
         return connection->WriteStream(id, burst.data(), count, 1000, meta);
     }
 
-    // Every event the stream reports within `seconds`, merged.
-    StreamMetadata events(size_t id, double seconds)
+    struct Seen
     {
-        StreamMetadata merged;
+        bool endOfBurst = false, lateTimestamp = false, packetDropped = false;
+        int lateReports = 0;
+    };
+
+    // Every event the stream reports within `seconds`, merged.
+    Seen events(size_t id, double seconds)
+    {
+        Seen merged;
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end)
         {
@@ -49,6 +57,7 @@ protected:
             EXPECT_EQ(connection->ReadStreamStatus(id, 100, status), 0);
             merged.endOfBurst |= status.endOfBurst;
             merged.lateTimestamp |= status.lateTimestamp;
+            merged.lateReports += status.lateTimestamp ? 1 : 0;
             merged.packetDropped |= status.packetDropped;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -94,6 +103,33 @@ TEST_P(Transmit, TimedBurstInLoopbackLandsAtItsTimestamp)
     }
 }
 
+// A transmitter set up while the chip already streams both sides gets the
+// chip's running packet layout: its samples arrive whole.
+TEST_P(Transmit, TransmitterSetUpWhileTheChipStreams)
+{
+    const size_t rx0 = start(false, 0);
+    const size_t rx1 = start(false, 1);
+    readSamples(*connection, rx0, 1000);
+    const size_t tx = start(true, 0);
+    EXPECT_EQ(connection->GetStreamSize(tx), 680u);
+
+    const uint64_t at = connection->GetHardwareTimestamp() + uint64_t(0.05 * rate);
+    constexpr size_t length = 20 * 680;
+    ASSERT_EQ(write(tx, length, true, true, at), int(length));
+    StreamMetadata meta;
+    meta.hasTimestamp = true;
+    meta.timestamp = at;
+    Samples x(length + 10);
+    ASSERT_EQ(connection->ReadStream(rx0, x.data(), x.size(), 1000, meta), int(x.size()));
+    size_t whole = 0;
+    for (size_t n = 0; n < length; ++n)
+        whole += near(x[n], burstLevel) ? 1 : 0;
+    EXPECT_EQ(whole, length);
+    EXPECT_TRUE(near(x[length], 0));
+    for (size_t id : {tx, rx1, rx0})
+        EXPECT_EQ(connection->CloseStream(id), 0);
+}
+
 // Each event a transmit stream can report, alone.
 TEST_P(Transmit, EachEventIsReported)
 {
@@ -112,14 +148,22 @@ TEST_P(Transmit, EachEventIsReported)
                 write(tx, 0, true);
             },
             true, false, false},
-        {"late, board reports", true,
+        {"late when written, receiving", true,
             [this](size_t tx) {
-                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - 20000);
+                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
             },
             true, true, false},
-        {"late, transmit only", false,
+        {"late when written, transmit only", false,
             [this](size_t tx) {
-                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - 20000);
+                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
+            },
+            true, true, false},
+        {"late on its way, board reports", true,
+            [this](size_t tx) {
+                // Queued behind 100 ms of samples, a packet due in 4 ms
+                // reaches the board late.
+                write(tx, size_t(0.1 * rate), false);
+                write(tx, 2000, true, true, connection->GetHardwareTimestamp() + uint64_t(0.004 * rate));
             },
             true, true, false},
         {"underrun inside a burst", true,
@@ -143,9 +187,13 @@ TEST_P(Transmit, EachEventIsReported)
         if (rx)
             readSamples(*connection, rx, 1000);
         c.act(tx);
-        const StreamMetadata seen = events(tx, 0.4);
+        const Seen seen = events(tx, 0.4);
         EXPECT_EQ(seen.endOfBurst, c.endOfBurst) << c.what;
         EXPECT_EQ(seen.lateTimestamp, c.late) << c.what;
+        if (c.late)
+        {
+            EXPECT_EQ(seen.lateReports, 1) << c.what << ": one late burst, one report";
+        }
         EXPECT_EQ(seen.packetDropped, c.underrun) << c.what;
         EXPECT_EQ(connection->CloseStream(tx), 0);
         if (rx)

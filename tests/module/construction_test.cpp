@@ -5,6 +5,7 @@
 #include "module/address_conversion.hpp"
 #include "module/entry_points.hpp"
 #include "tests/support/device_fixture.hpp"
+#include "tests/support/text_search.hpp"
 
 #include <ConnectionHandle.h>
 #include <LMS7002M.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <uhd/exception.hpp>
 
+#include <complex>
 #include <functional>
 #include <memory>
 
@@ -20,14 +22,6 @@ namespace {
 using namespace vozodud_test;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-size_t countOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // Construction is driven here step by step, so each test makes its own device.
 class Construction : public BoardFixture
@@ -46,8 +40,6 @@ protected:
     {
         return std::dynamic_pointer_cast<vozodud_impl>(device);
     }
-
-    size_t channelCount() const { return kind() == BoardKind::oneChip ? 2 : 4; }
 
     uhd::device::sptr device;
 };
@@ -241,6 +233,27 @@ TEST_P(Construction, ChipStartUpFailuresNameTheFailingStep)
         EXPECT_FALSE(again.error) << "after " << c.fault << ": " << errorText(again.error);
         device.reset();
     }
+}
+
+TEST_P(Construction, StreamersMayOutliveTheirDevice)
+{
+    ASSERT_FALSE(make().error);
+    uhd::stream_args_t streamArgs("fc32", "sc16");
+    streamArgs.channels = {0, 1};
+    auto rx = device->get_rx_stream(streamArgs);
+    auto tx = device->get_tx_stream(streamArgs);
+    device.reset();
+
+    // The connection stays open for them.
+    std::vector<std::complex<float>> samples(rx->get_max_num_samps());
+    std::vector<void*> buffers{samples.data(), samples.data()};
+    uhd::rx_metadata_t rxMetadata;
+    EXPECT_NO_THROW(rx->issue_stream_cmd(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
+    EXPECT_NO_THROW(rx->recv(buffers, samples.size(), rxMetadata, 0.1));
+    EXPECT_NO_THROW(rx->issue_stream_cmd(uhd::stream_cmd_t::STREAM_MODE_STOP_CONTINUOUS));
+    uhd::tx_metadata_t txMetadata;
+    txMetadata.end_of_burst = true;
+    EXPECT_NO_THROW(tx->send(buffers, 0, txMetadata, 0.01));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Construction,

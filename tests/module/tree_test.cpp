@@ -23,12 +23,13 @@ const std::string mb = "/mboards/0";
 class Tree : public DeviceFixture
 {
 protected:
-    std::string frontend(const std::string& direction, size_t channel) const
+    // One daughterboard slot per chip, one front end per chip side.
+    static std::string slot(size_t channel) { return std::string(1, char('A' + channel / 2)); }
+    static std::string frontend(const std::string& direction, size_t channel)
     {
-        return mb + "/dboards/" + std::string(1, char('A' + channel / 2)) + "/" + direction
-               + "_frontends/" + (channel % 2 ? "B" : "A");
+        return mb + "/dboards/" + slot(channel) + "/" + direction + "_frontends/"
+               + (channel % 2 ? "B" : "A");
     }
-    std::string slot(size_t channel) const { return std::string(1, char('A' + channel / 2)); }
     template <typename T>
     T get(const std::string& path) const
     {

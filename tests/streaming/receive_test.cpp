@@ -257,4 +257,38 @@ TEST_P(Receive, TwoChannelCommandsThroughTheTreeActOnceOnTheStreamer)
 INSTANTIATE_TEST_SUITE_P(, Receive, testing::Values(BoardKind::oneChip),
     vozodud_test::boardKindName);
 
+class SecondChipReceive : public StreamFixture
+{
+};
+
+TEST_P(SecondChipReceive, ChannelsOfBothChipsStreamTogetherFromOneTime)
+{
+    for (const size_t channel : {0, 3}) {
+        usrp->set_rx_rate(rate, channel);
+        usrp->set_rx_freq(uhd::tune_request_t(100e6), channel);
+    }
+    // Channel 3 is side B of the second chip, which keeps its own counter.
+    auto rx = rxStream("fc32", {0, 3});
+    const uhd::time_spec_t start = usrp->get_time_now() + uhd::time_spec_t(0.2);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, 4000, start));
+    Samples a(4000), b(4000);
+    size_t total = 0;
+    uhd::rx_metadata_t metadata;
+    for (int calls = 0; total < a.size() && calls < 20; ++calls) {
+        std::vector<void*> buffs{&a[total], &b[total]};
+        const size_t got = rx->recv(buffs, a.size() - total, metadata, 1.0);
+        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
+        if (total == 0) {
+            EXPECT_EQ(metadata.time_spec.to_ticks(rate), start.to_ticks(rate));
+        }
+        total += got;
+    }
+    EXPECT_EQ(total, a.size());
+    EXPECT_GT(toneShare(a.data(), a.size(), toneCycles), 0.9);
+    EXPECT_GT(toneShare(b.data(), b.size(), toneCycles), 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SecondChipReceive, testing::Values(BoardKind::twoChip),
+    vozodud_test::boardKindName);
+
 } // namespace

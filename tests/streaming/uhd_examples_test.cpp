@@ -97,13 +97,17 @@ TEST(UhdExamples, TxrxLoopbackToFileReceivesWhatWasSent)
     const auto result = runExample("txrx_loopback_to_file",
         {"--tx-args", device, "--rx-args", device, "--file", file, "--type", "float",
             "--nsamps", "100000", "--tx-rate", "1e6", "--rx-rate", "1e6", "--tx-freq", "100e6",
-            "--rx-freq", "100e6", "--wave-type", "SINE", "--wave-freq", "100e3"},
+            "--rx-freq", "100e6", "--wave-type", "SINE", "--wave-freq", "100e3",
+            // Transmission starts at 0.5 s; receive after it has begun.
+            "--settling", "1.0"},
         scenario(true, false));
     expectSucceeded(result);
     const auto samples = readSamples(file);
     ASSERT_EQ(samples.size(), 100000u) << result.output;
-    // The 100 kHz sine at 1 MS/s, a tenth of a cycle per sample.
-    EXPECT_GT(streaming_test::toneShare(&samples[50000], 50000, 0.1), 0.9) << result.output;
+    // The program steps through an 8192-entry wave table 819 entries a
+    // sample for 100 kHz at 1 MS/s.
+    EXPECT_GT(streaming_test::toneShare(&samples[50000], 50000, 819.0 / 8192.0), 0.9)
+        << result.output;
 }
 
 TEST(UhdExamples, RxTimedSamplesGetsItsSamplesAtTheRequestedTime)

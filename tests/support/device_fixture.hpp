@@ -95,6 +95,8 @@ protected:
     {
         return deviceArgs(kind(), extraArgs);
     }
+    // Two per LMS7002M.
+    size_t channelCount() const { return 2 * board().chipCount(); }
 };
 
 // A device open on the board, reached four ways: as UHD hands it out, its
@@ -131,8 +133,6 @@ protected:
         tree.reset();
         device.reset();
     }
-
-    size_t channelCount() const { return kind() == BoardKind::oneChip ? 2 : 4; }
 
     uhd::device::sptr device;
     uhd::property_tree::sptr tree;

@@ -2,6 +2,7 @@
 // the virtual boards as B210s and describe them without an error.
 
 #include "tests/support/run_program.hpp"
+#include "tests/support/text_search.hpp"
 #include "virtual_board/board.hpp"
 #include "virtual_board/virtual_board.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using vozodud_test::countOf;
 
 struct BoardUnderTest
 {
@@ -38,14 +40,6 @@ std::string deviceArgs(const BoardUnderTest& board)
 vozodud_test::ProgramResult run(const std::string& program, std::vector<std::string> arguments)
 {
     return vozodud_test::runProgram({program, std::move(arguments), {}, std::chrono::seconds(120)});
-}
-
-size_t countOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // Problems UHD reports without failing the program.
@@ -141,6 +135,19 @@ TEST(UsrpListSensors, ReadsEverySensorOfBothBoards)
         EXPECT_EQ(countOf(result.output, "* LO: locked"), 2 * board.channels) << result.output;
         EXPECT_EQ(countOf(result.output, "* temp: "), 2 * board.channels);
         EXPECT_EQ(countOf(result.output, "* RSSI: "), board.channels);
+    }
+}
+
+TEST(PythonMultiUsrp, EveryChannelAnswersTheLegacyApi)
+{
+    for (auto* virtualBoard : virtual_board::allBoards()) {
+        const auto board = describeBoard(*virtualBoard);
+        const auto result = run("/usr/bin/python3",
+            {std::string(VOZODUD_TOOLS_TEST_DIR) + "/multi_usrp_api.py", deviceArgs(board),
+                std::to_string(board.channels)});
+        ASSERT_FALSE(result.timedOut) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("ALL OK")) << result.output;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "chip_fixture.hpp"
 
 #include "virtual_board/board.hpp"
+#include "virtual_board/synth_math.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,32 @@ TEST_P(ChipDriver, InterfaceFrequencyGivesTheSampleRate)
         ASSERT_EQ(lms->SetInterfaceFrequency(c.cgenHz, c.interpolation, c.decimation), 0);
         EXPECT_NEAR(lms->GetSampleRate(true, GetParam().channel()), c.txRateHz, 1.0);
         EXPECT_NEAR(lms->GetSampleRate(false, GetParam().channel()), c.rxRateHz, 1.0);
+    }
+}
+
+// The data plane derives its clocks from the registers with the board's
+// formulas: they must say what LimeSuite's driver says.
+TEST_P(ChipDriver, BoardFormulasAgreeWithTheDriver)
+{
+    const virtual_board::RegisterReader registers = [this](uint16_t address, int bank) {
+        return board().chipRegister(GetParam().chip, address, bank);
+    };
+    const auto channel = GetParam().channel();
+    for (const auto& c : {InterfaceCase{640e6, 3, 3, 0, 0}, InterfaceCase{491.52e6, 2, 4, 0, 0}})
+    {
+        SCOPED_TRACE(c.cgenHz);
+        ASSERT_EQ(lms->SetFrequencyCGEN(c.cgenHz), 0);
+        ASSERT_EQ(lms->SetInterfaceFrequency(c.cgenHz, c.interpolation, c.decimation), 0);
+        ASSERT_EQ(lms->SetFrequencySX(false, 433.92e6), 0);
+        ASSERT_EQ(lms->SetFrequencySX(true, 2.45e9), 0);
+        EXPECT_DOUBLE_EQ(virtual_board::cgenOutputHz(registers), lms->GetFrequencyCGEN());
+        for (bool tx : {false, true})
+        {
+            EXPECT_DOUBLE_EQ(virtual_board::tspClockHz(registers, tx), lms->GetReferenceClk_TSP(tx));
+            EXPECT_DOUBLE_EQ(virtual_board::sxOutputHz(registers, tx), lms->GetFrequencySX(tx));
+            EXPECT_DOUBLE_EQ(virtual_board::interfaceSampleRateHz(registers, tx, GetParam().bank()),
+                             lms->GetSampleRate(tx, channel));
+        }
     }
 }
 
@@ -214,6 +241,16 @@ TEST_P(ChipDriver, McuIsProgrammedOnceAndThenReused)
     board().setSpiObserver(nullptr);
 }
 
+TEST_P(ChipDriver, McuProxiesTheRssiDcRegisters)
+{
+    // 0x0640/0x0641 are reached only through MCU procedures 7 and 8.
+    for (uint16_t value : {uint16_t(0x00A4), uint16_t(0x1234)})
+    {
+        EXPECT_EQ(lms->SPI_write(0x0641, value), 0);
+        EXPECT_EQ(lms->SPI_read(0x0641, true), value);
+    }
+}
+
 TEST_P(ChipDriver, CalibrationsSucceedAndLeaveTheirCorrections)
 {
     ASSERT_EQ(lms->SetFrequencySX(false, 1e9), 0);
@@ -258,6 +295,40 @@ TEST_P(ChipDriver, ChipResetFaultFailsResetChipOnce)
     board().faults().failChipResets(1);
     EXPECT_NE(lms->ResetChip(), 0);
     EXPECT_EQ(lms->ResetChip(), 0);
+}
+
+} // namespace
+} // namespace chip_test
+
+namespace chip_test {
+namespace {
+
+// Sweeps look for holes between the table's points: at the VCO band edges
+// and where the driver changes dividers. One chip side is enough: every side
+// runs the same model.
+class TuningSweep : public StartedChip
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(OneSide, TuningSweep, testing::Values(ChipSide{false, 0, false}), chipSideName);
+
+TEST_P(TuningSweep, SynthesizersLockEverywhereFromThirtyMegahertzToThreePointEightGigahertz)
+{
+    for (bool tx : {false, true})
+        for (double frequency = 30e6; frequency <= 3.8e9; frequency *= 1.01)
+        {
+            ASSERT_EQ(lms->SetFrequencySX(tx, frequency), 0) << frequency;
+            ASSERT_TRUE(lms->GetSXLocked(tx)) << frequency;
+        }
+}
+
+TEST_P(TuningSweep, ClockGeneratorLocksEverywhereUpToSevenHundredMegahertz)
+{
+    for (double frequency = 4e6; frequency <= 700e6; frequency *= 1.02)
+    {
+        ASSERT_EQ(lms->SetFrequencyCGEN(frequency), 0) << frequency;
+        ASSERT_TRUE(lms->GetCGENLocked()) << frequency;
+    }
 }
 
 } // namespace

@@ -94,6 +94,16 @@ TEST_F(FpgaRegisters, InterfacePllsAreProgrammedOnBothBoardClasses)
     EXPECT_NE(twoChipBoard().fpgaRegister(0, 0x0022), 0) << "PLLs locked";
 }
 
+TEST_F(FpgaRegisters, AddressesBeyondSixteenBitsAreRefused)
+{
+    const uint32_t addresses[2] = {0x0017, 0x10017};
+    const uint32_t values[2] = {1, 2};
+    uint32_t read[2] = {};
+    EXPECT_NE(device->connection().WriteRegisters(addresses, values, 2), 0);
+    EXPECT_NE(device->connection().ReadRegisters(addresses, read, 2), 0);
+    EXPECT_EQ(fpga.ReadRegister(0x0017), 0) << "a refused call writes nothing";
+}
+
 TEST_F(FpgaRegisters, FpgaFaultFailsTheNextAccessesOnly)
 {
     twoChipBoard().faults().failFpgaAccesses(1);

@@ -36,6 +36,40 @@ protected:
     virtual_board::SampleLink& link() { return board.sampleLink(); }
     std::vector<lime::complex16_t> read(size_t n) { return readSamples<lime::complex16_t>(*rx, n); }
 
+    // Keeps reading until the board has done what a test waits for, with a
+    // generous bound for a loaded machine.
+    template <typename Done>
+    std::vector<lime::complex16_t> readUntil(Done done)
+    {
+        std::vector<lime::complex16_t> got;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < giveUp)
+        {
+            const auto chunk = read(1360);
+            got.insert(got.end(), chunk.begin(), chunk.end());
+        }
+        return got;
+    }
+
+    // LimeSuite's dropped-packet count of `stream`, summed (GetInfo resets
+    // it on each call) until the board has done what the test waits for and
+    // then sent a few more transfers: the board fills a transfer only when
+    // LimeSuite's thread is done with the one before, so by then LimeSuite
+    // has parsed every packet the event touched.
+    template <typename Done>
+    int droppedOnceDone(lime::StreamChannel& stream, Done done)
+    {
+        int dropped = 0;
+        const auto count = [&] {
+            dropped += stream.GetInfo().droppedPackets;
+            return done();
+        };
+        readUntil(count);
+        const uint64_t sent = link().counters(0).receivePackets;
+        readUntil([&] { return count() && link().counters(0).receivePackets >= sent + 8; });
+        return dropped;
+    }
+
     virtual_board::Board& board = virtual_board::oneChipBoard();
     std::unique_ptr<LimeBoard> lime;
     lime::StreamChannel* rx = nullptr;
@@ -44,19 +78,18 @@ protected:
 TEST_F(LinkFaults, DroppedPacketsShowAsCounterJumps)
 {
     link().dropReceivePackets(0, 3);
-    read(20000);
-    EXPECT_EQ(rx->GetInfo().droppedPackets, 3);
+    EXPECT_EQ(droppedOnceDone(*rx, [&] { return link().counters(0).receivePacketsLost >= 3; }), 3);
     EXPECT_EQ(link().counters(0).receivePacketsLost, 3u);
 }
 
 TEST_F(LinkFaults, FailedReadsLoseTheirPackets)
 {
     link().failReads(0, 2);
-    read(20000);
+    const int dropped = droppedOnceDone(*rx, [&] { return link().counters(0).failedReads >= 2; });
     const auto counters = link().counters(0);
     EXPECT_EQ(counters.failedReads, 2u);
     EXPECT_GE(counters.receivePacketsLost, 2u);
-    EXPECT_EQ(uint64_t(rx->GetInfo().droppedPackets), counters.receivePacketsLost);
+    EXPECT_EQ(uint64_t(dropped), counters.receivePacketsLost);
 }
 
 // A host that does not read in time overflows the FPGA's FIFO: the oldest
@@ -66,11 +99,10 @@ TEST_F(LinkFaults, StalledLinkOverflowsTheFifo)
     link().setStalled(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     link().setStalled(false);
-    const auto after = read(40000);
-    ASSERT_EQ(after.size(), 40000u);
+    const int dropped = droppedOnceDone(*rx, [&] { return link().counters(0).receiveOverflows > 0; });
     const auto counters = link().counters(0);
     EXPECT_GT(counters.receiveOverflows, 0u);
-    EXPECT_EQ(uint64_t(rx->GetInfo().droppedPackets), counters.receivePacketsLost);
+    EXPECT_EQ(uint64_t(dropped), counters.receivePacketsLost);
 }
 
 TEST_F(LinkFaults, LateTimedPacketIsDroppedAndFlaggedInTheReceiveHeader)
@@ -80,10 +112,10 @@ TEST_F(LinkFaults, LateTimedPacketIsDroppedAndFlaggedInTheReceiveHeader)
     std::vector<lime::complex16_t> burst(1360, lime::complex16_t{500, -500});
     lime::StreamChannel::Metadata meta{1000, timedFlag | endBurstFlag}; // long past
     ASSERT_EQ(tx->Write(burst.data(), uint32_t(burst.size()), &meta, 1000), int(burst.size()));
-    const auto got = read(40000);
+    const int flagged = droppedOnceDone(*tx, [&] { return link().counters(0).transmitPacketsLate > 0; });
     EXPECT_EQ(link().counters(0).transmitPacketsLate, 1u);
-    EXPECT_EQ(tx->GetInfo().droppedPackets, 1) << "LimeSuite counts the flagged receive header";
-    for (const auto& s : got)
+    EXPECT_EQ(flagged, 1) << "LimeSuite counts the flagged receive header";
+    for (const auto& s : read(20000))
         ASSERT_TRUE(s.i == 0 && s.q == 0) << "a late packet must not play";
 }
 
@@ -98,7 +130,9 @@ TEST_F(LinkFaults, FailedWriteNeverReachesTheFpga)
     std::vector<lime::complex16_t> burst(1360, lime::complex16_t{700, 700});
     lime::StreamChannel::Metadata meta{now + 20000, timedFlag | endBurstFlag};
     tx->Write(burst.data(), uint32_t(burst.size()), &meta, 1000);
-    const auto got = read(40000);
+    auto got = readUntil([&] { return link().counters(0).failedWrites > 0; });
+    const auto more = read(60000); // past the time the burst was meant for
+    got.insert(got.end(), more.begin(), more.end());
     EXPECT_EQ(link().counters(0).failedWrites, 1u);
     EXPECT_EQ(link().counters(0).transmitPackets, 0u);
     for (const auto& s : got)

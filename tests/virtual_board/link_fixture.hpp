@@ -55,11 +55,12 @@ public:
 
     ~LimeBoard()
     {
+        // All stopped before any is destroyed: LimeSuite's streamer thread
+        // keeps looking at a chip's other channels while one of them runs.
         for (auto* s : streams)
-        {
             s->Stop();
+        for (auto* s : streams)
             device->DestroyStream(s);
-        }
     }
 
     lime::LMS7002M& chip(unsigned channel) { return *device->GetLMS(int(channel / 2)); }
@@ -120,6 +121,50 @@ std::vector<Sample> readSamples(lime::StreamChannel& s, size_t count, uint64_t* 
     }
     out.resize(got);
     return out;
+}
+
+// Reads one packet's worth at a time until `count` sample times from the
+// first are covered, placing each by its own timestamp: a gap (lost
+// packets) stays marked unseen instead of shifting what follows. Reads
+// must stay packet-aligned: StreamChannel::Read carries on across a gap
+// and reports only the timestamp of its first sample.
+struct Timeline
+{
+    uint64_t first = 0;
+    std::vector<lime::complex16_t> samples;
+    std::vector<bool> seen;
+};
+
+inline Timeline readTimeline(lime::StreamChannel& s, size_t count, size_t packetSamples)
+{
+    Timeline line;
+    line.samples.resize(count);
+    line.seen.resize(count, false);
+    std::vector<lime::complex16_t> chunk(packetSamples);
+    bool started = false;
+    int quiet = 0;
+    while (quiet < 10)
+    {
+        lime::StreamChannel::Metadata meta{};
+        const int n = s.Read(chunk.data(), uint32_t(chunk.size()), &meta, 100);
+        if (n <= 0)
+        {
+            ++quiet;
+            continue;
+        }
+        if (!started)
+            line.first = meta.timestamp;
+        started = true;
+        const uint64_t offset = meta.timestamp - line.first;
+        if (offset >= count)
+            break;
+        for (size_t k = 0; k < size_t(n) && offset + k < count; ++k)
+        {
+            line.samples[offset + k] = chunk[k];
+            line.seen[offset + k] = true;
+        }
+    }
+    return line;
 }
 
 // Amplitude of the component at `frequencyHz` (a single-bin DFT).

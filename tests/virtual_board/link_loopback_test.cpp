@@ -63,9 +63,11 @@ TEST_P(LinkLoopback, TimedBurstLandsExactlyAtItsTimestamp)
     for (auto* s : tx)
         s->Start();
 
+    const size_t perPacket = (c.link == Fmt::FMT_INT12 ? 1360u : 1020u) / c.channels.size();
     uint64_t now = 0;
-    readSamples<lime::complex16_t>(*rx[0], 2000, &now);
-    const uint64_t when = now + 40000; // 20 ms ahead
+    for (auto* s : rx)
+        readSamples<lime::complex16_t>(*s, 2 * perPacket, &now);
+    const uint64_t when = now + 100000; // 50 ms ahead: room for a slow transmit thread
     const size_t length = 3001;
     for (size_t i = 0; i < tx.size(); ++i)
     {
@@ -76,21 +78,24 @@ TEST_P(LinkLoopback, TimedBurstLandsExactlyAtItsTimestamp)
 
     for (size_t i = 0; i < rx.size(); ++i)
     {
-        uint64_t first = 0;
-        const auto got = readSamples<lime::complex16_t>(*rx[i], 60000, &first);
-        ASSERT_EQ(got.size(), 60000u);
-        ASSERT_LT(first + 100, when);
-        ASSERT_GT(first + got.size(), when + length + 100);
+        const Timeline got = readTimeline(*rx[i], 140000, perPacket);
+        ASSERT_LT(got.first + 100, when);
+        ASSERT_GT(got.first + got.samples.size(), when + length + 100);
         const auto burst = burstPattern(length, c.channels[i], fullScale);
-        size_t mismatches = 0, strayAround = 0;
-        for (size_t n = 0; n < got.size(); ++n)
+        size_t mismatches = 0, unseen = 0, strayAround = 0;
+        for (size_t n = 0; n < got.samples.size(); ++n)
         {
-            const uint64_t t = first + n;
-            if (t >= when && t < when + length)
-                mismatches += got[n].i != burst[t - when].i || got[n].q != burst[t - when].q;
+            const uint64_t t = got.first + n;
+            const lime::complex16_t s = got.samples[n];
+            const bool inBurst = t >= when && t < when + length;
+            if (!got.seen[n])
+                unseen += inBurst;
+            else if (inBurst)
+                mismatches += s.i != burst[t - when].i || s.q != burst[t - when].q;
             else
-                strayAround += got[n].i != 0 || got[n].q != 0;
+                strayAround += s.i != 0 || s.q != 0;
         }
+        EXPECT_EQ(unseen, 0u) << "receive packets lost across the burst";
         EXPECT_EQ(mismatches, 0u) << "channel " << c.channels[i];
         EXPECT_EQ(strayAround, 0u) << "channel " << c.channels[i] << ": signal outside the burst";
     }

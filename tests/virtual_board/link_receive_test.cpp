@@ -3,6 +3,8 @@
 
 #include "link_fixture.hpp"
 
+#include "virtual_board/receive_chain.hpp"
+
 #include <algorithm>
 
 namespace link_test {
@@ -114,6 +116,32 @@ TEST_F(LinkReceive, GainFieldsScaleByLimeSuitesDbTables)
     }
 }
 
+// Every field value, against LimeSuite's own readings of the fields.
+TEST_F(LinkReceive, GainTablesAreLimeSuites)
+{
+    lime::LMS7002M& lms = lime->chip(0);
+    lms.SetActiveChannel(lime::LMS7002M::ChA);
+    const double reference = 3.0 + 0.0 - 12.0; // LNA 2, TIA 1, PGA 0
+    for (int lna = 0; lna < 16; ++lna)
+    {
+        lime->setGainFields(0, lna, 1, 0);
+        EXPECT_DOUBLE_EQ(virtual_board::receiveGainDb(lna, 1, 0), lms.GetRFELNA_dB() + 0.0 - 12.0 - reference)
+            << "LNA " << lna;
+    }
+    for (int tia = 0; tia < 4; ++tia)
+    {
+        lime->setGainFields(0, 2, tia, 0);
+        EXPECT_DOUBLE_EQ(virtual_board::receiveGainDb(2, tia, 0), 3.0 + lms.GetRFETIA_dB() - 12.0 - reference)
+            << "TIA " << tia;
+    }
+    for (int pga = 0; pga < 32; ++pga)
+    {
+        lime->setGainFields(0, 2, 1, pga);
+        EXPECT_DOUBLE_EQ(virtual_board::receiveGainDb(2, 1, pga), 3.0 + 0.0 + lms.GetRBBPGA_dB() - reference)
+            << "PGA " << pga;
+    }
+}
+
 TEST_F(LinkReceive, TooMuchGainClipsAtFullScale)
 {
     lime->setGainFields(0, 15, 3, 31); // +61 dB: the carrier at +31 dBFS
@@ -150,6 +178,33 @@ TEST_F(LinkReceive, CarrierOutsideTheBandIsFiltered)
     board.setScenario({{{101.5e6, -10.0}, {100.25e6, -30.0}}, -100.0, false, true});
     const Samples x = receive(0, 8000);
     EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
+}
+
+// Each chip is its own endpoint with its own synthesizer; starting one
+// chip's stream leaves the other's running undisturbed.
+TEST(LinkTwoChips, EachChipStreamsOnItsOwnEndpoint)
+{
+    virtual_board::Board& board = virtual_board::twoChipBoard();
+    board.powerOn();
+    const double rate = 5e6; // LimeSuite's QPCIe class programs the FPGA PLL, which needs 5 MHz and up
+    {
+        LimeBoard lime(board, rate);
+        ASSERT_EQ(lime.chip(2).SetFrequencySX(false, 100.1e6), 0);
+        lime::StreamChannel* first = lime.stream(false, 0, Fmt::FMT_INT12, Fmt::FMT_FLOAT32);
+        lime::StreamChannel* second = lime.stream(false, 2, Fmt::FMT_INT12, Fmt::FMT_FLOAT32);
+        first->Start();
+        readSamples<std::complex<float>>(*first, 4096);
+        first->GetInfo();
+        second->Start();
+        readSamples<std::complex<float>>(*second, 4096);
+        const Samples a = readSamples<std::complex<float>>(*first, 8000);
+        const Samples b = readSamples<std::complex<float>>(*second, 8000);
+        EXPECT_NEAR(strongestFrequency(a, rate, 10e3), 250e3, 1.0);
+        EXPECT_NEAR(strongestFrequency(b, rate, 10e3), 150e3, 1.0);
+        EXPECT_EQ(first->GetInfo().droppedPackets, 0);
+        EXPECT_GT(board.sampleLink().counters(1).receivePackets, 0u);
+    }
+    board.powerOn();
 }
 
 // Every link format and channel count LimeSuite can ask for, on each side.

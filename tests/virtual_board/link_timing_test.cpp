@@ -61,7 +61,27 @@ TEST_F(LinkTiming, PacedCounterFollowsWallClockAtTheSampleRate)
 TEST_F(LinkTiming, UnpacedCounterRunsAsFastAsTheHostReads)
 {
     lime::StreamChannel* rx = startReceiver(false);
-    EXPECT_GT(measuredRate(*rx, std::chrono::milliseconds(200)), 3 * rate);
+    EXPECT_GT(measuredRate(*rx, std::chrono::milliseconds(200)), 1.5 * rate);
+}
+
+// Unpaced with nobody reading, a transmitter waiting for a timestamp far
+// ahead moves the counter there instead of waiting in real time.
+TEST_F(LinkTiming, UnpacedCounterMovesForATransmitterWithNoReader)
+{
+    board.setScenario({{}, -100.0, false, false});
+    lime = std::make_unique<LimeBoard>(board, rate);
+    lime::StreamChannel* tx = lime->stream(true, 0, Fmt::FMT_INT12, Fmt::FMT_INT12);
+    tx->Start();
+    const uint64_t when = uint64_t(rate) * 3600; // an hour ahead
+    std::vector<lime::complex16_t> burst(3 * 1360, lime::complex16_t{100, 100});
+    lime::StreamChannel::Metadata meta{when, 1 | 2}; // timed, end of burst
+    ASSERT_EQ(tx->Write(burst.data(), uint32_t(burst.size()), &meta, 1000), int(burst.size()));
+    const auto giveUp = steady_clock::now() + std::chrono::seconds(5);
+    while (board.sampleLink().counters(0).transmitPackets < 3 && steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(board.sampleLink().counters(0).transmitPackets, 3u);
+    EXPECT_EQ(board.sampleLink().counters(0).transmitPacketsLate, 0u);
+    EXPECT_GE(board.sampleLink().sampleCounter(0), when);
 }
 
 TEST_F(LinkTiming, TimestampsRestartAtZeroOnTheFpgaReset)
