@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 using lime_compat::Connection;
 
 constexpr double sampleRate = 10e6;
-constexpr int rounds = 5;
+constexpr int rounds = 7;
 constexpr long timeoutMs = 1000;
 // LimeSuite's host FIFO, with the buffer length the module asks for (0).
 constexpr size_t fifoSamples = 4 * 1024 * 1024;

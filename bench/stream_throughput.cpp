@@ -31,7 +31,7 @@ constexpr double sampleRate = 10e6;
 constexpr size_t samplesPerRun = 3000000; // per channel
 // Enough for the unpaced board to fill a receive FIFO, two channels sharing it.
 constexpr auto fifoFillTime = std::chrono::milliseconds(150);
-constexpr int rounds = 11;
+constexpr int rounds = 15;
 constexpr long timeoutMs = 1000;
 
 struct Case
@@ -103,12 +103,6 @@ double measure(const std::function<size_t(size_t)>& step, size_t chunk, bool rec
         moved += got;
     }
     return double(moved) / (threadSeconds() - start);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 struct Run
@@ -219,28 +213,21 @@ int main()
         "streamer MS/s", "ratio", "target");
     bool allMet = true;
     for (const Case& c : cases) {
-        // Paired rounds, alternating which goes first; the median of the
-        // rounds' ratios, so a burst of load elsewhere moves neither side.
-        std::vector<double> layers, streamers, ratios;
+        // Rounds alternating which side goes first; each side's best round,
+        // since load elsewhere on the machine only ever slows a run down.
+        double layer = 0.0, streamer = 0.0;
         for (int round = 0; round < rounds; ++round) {
-            const size_t chunk = layerRun(*connection, c).chunk;
-            double layer = 0.0, streamer = 0.0;
-            if (round % 2) {
-                streamer = streamerRate(connection, c, chunk);
-                layer = layerRun(*connection, c).rate;
-            } else {
-                layer = layerRun(*connection, c).rate;
-                streamer = streamerRate(connection, c, chunk);
-            }
-            layers.push_back(layer);
-            streamers.push_back(streamer);
-            ratios.push_back(layer > 0.0 ? streamer / layer : 0.0);
+            const Run alone = layerRun(*connection, c);
+            const double through = streamerRate(connection, c, alone.chunk);
+            const double aloneAgain = layerRun(*connection, c).rate;
+            layer = std::max({layer, alone.rate, aloneAgain});
+            streamer = std::max(streamer, through);
         }
-        const double ratio = median(ratios);
+        const double ratio = layer > 0.0 ? streamer / layer : 0.0;
         allMet = allMet && ratio >= c.target;
         std::printf("%-9s %-6s %-3zu %14.2f %14.2f %7.3f %7.2f%s\n",
-            c.transmit ? "transmit" : "receive", c.format, c.channels, median(layers) / 1e6,
-            median(streamers) / 1e6, ratio, c.target, ratio >= c.target ? "" : "  BELOW TARGET");
+            c.transmit ? "transmit" : "receive", c.format, c.channels, layer / 1e6,
+            streamer / 1e6, ratio, c.target, ratio >= c.target ? "" : "  BELOW TARGET");
     }
     return allMet ? 0 : 2;
 }

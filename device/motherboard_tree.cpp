@@ -5,10 +5,12 @@
 #include "device/messages.hpp"
 #include "device/vozodud_impl.hpp"
 
+#include <uhd/exception.hpp>
 #include <uhd/property_tree.hpp>
 #include <uhd/usrp/dboard_eeprom.hpp>
 #include <uhd/usrp/mboard_eeprom.hpp>
 
+#include <cmath>
 #include <functional>
 #include <numeric>
 
@@ -181,6 +183,9 @@ double vozodud_impl::getTickRate()
 
 void vozodud_impl::setTickRate(double rate)
 {
+    // A rate that is no rate would be published for applications to divide by.
+    if (!std::isfinite(rate) || rate <= 0)
+        throw uhd::value_error(vozodud::formatText("Tamrix::setTickRate(%g) invalid rate", rate));
     std::lock_guard<std::recursive_mutex> lock(deviceLock);
     masterClockRate = rate;
 }

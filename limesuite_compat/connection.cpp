@@ -22,11 +22,13 @@ std::vector<lime::Streamer*> chipStreamers(const lime::LMS7_Device& device)
 }
 } // namespace
 
-Connection::Impl::Impl(std::unique_ptr<lime::LMS7_Device> openedDevice)
+Connection::Impl::Impl(std::unique_ptr<lime::LMS7_Device> openedDevice,
+    std::shared_ptr<std::recursive_mutex> controlLock)
     : device(std::move(openedDevice))
     , chips(DeviceInternals::chips(*device))
     , streamers(chipStreamers(*device))
     , clock(streamers)
+    , control(controlLock ? std::move(controlLock) : std::make_shared<std::recursive_mutex>())
     , slots(new StreamSlot[chips.size() * slotsPerChip])
     , packetSamples(new std::atomic<size_t>[chips.size()])
 {
@@ -34,7 +36,8 @@ Connection::Impl::Impl(std::unique_ptr<lime::LMS7_Device> openedDevice)
         packetSamples[chip] = 0;
 }
 
-std::shared_ptr<Connection> Connection::open(const lime::ConnectionHandle& handle)
+std::shared_ptr<Connection> Connection::open(const lime::ConnectionHandle& handle,
+    std::shared_ptr<std::recursive_mutex> controlLock)
 {
     std::unique_ptr<lime::LMS7_Device> device;
     try
@@ -52,7 +55,7 @@ std::shared_ptr<Connection> Connection::open(const lime::ConnectionHandle& handl
     if (DeviceInternals::chips(*device).empty()
         || DeviceInternals::streamers(*device).size() < DeviceInternals::chips(*device).size())
         return nullptr;
-    return std::shared_ptr<Connection>(new Connection(std::make_unique<Impl>(std::move(device))));
+    return std::shared_ptr<Connection>(new Connection(std::make_unique<Impl>(std::move(device), std::move(controlLock))));
 }
 
 Connection::Connection(std::unique_ptr<Impl> state) : impl(std::move(state)) {}
@@ -69,7 +72,7 @@ Connection::~Connection()
 
 DeviceInfo Connection::GetDeviceInfo()
 {
-    std::lock_guard<std::mutex> lock(impl->control);
+    std::lock_guard<std::recursive_mutex> lock(*impl->control);
     const lime::DeviceInfo board = impl->device->GetConnection()->GetDeviceInfo();
     DeviceInfo info;
     info.deviceName = board.deviceName;
@@ -124,7 +127,7 @@ int Connection::UpdateExternalDataRate(size_t channel, double txRate, double rxR
     if (chipIndex >= impl->chips.size() || !std::isfinite(txRate) || !std::isfinite(rxRate) || txRate < 0
         || rxRate < 0)
         return -1;
-    std::lock_guard<std::mutex> lock(impl->control);
+    std::lock_guard<std::recursive_mutex> lock(*impl->control);
     lime::LMS7002M* chip = impl->chips[chipIndex];
     lime::FPGA* fpga = impl->device->GetFPGA();
     int status = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,13 @@ class Connection
 {
 public:
     // Opens the board the handle names; null when nothing answers.
-    static std::shared_ptr<Connection> open(const lime::ConnectionHandle& handle);
+    // controlLock is held around every call of this layer that touches the
+    // board's registers (stream set-up, start, stop and close, interface
+    // rates): such calls come from streaming threads too, and a chip's
+    // active side is shared state, so the device passes the lock its own
+    // handlers hold and one lock guards the chips. Null: the layer makes its own.
+    static std::shared_ptr<Connection> open(const lime::ConnectionHandle& handle,
+        std::shared_ptr<std::recursive_mutex> controlLock = nullptr);
 
     ~Connection();
     Connection(const Connection&) = delete;

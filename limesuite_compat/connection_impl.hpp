@@ -19,7 +19,7 @@ struct Connection::Impl
     // Streams LimeSuite can run on one chip: two sides, two directions.
     static constexpr size_t slotsPerChip = 4;
 
-    explicit Impl(std::unique_ptr<lime::LMS7_Device> device);
+    Impl(std::unique_ptr<lime::LMS7_Device> device, std::shared_ptr<std::recursive_mutex> control);
 
     size_t slotCount() const { return chips.size() * slotsPerChip; }
     SlotUse use(size_t streamID) { return SlotUse(slots.get(), slotCount(), streamID); }
@@ -30,8 +30,9 @@ struct Connection::Impl
     DeviceClock clock;
 
     // Serialises the calls that set up, start, stop and close streams and
-    // those that configure the board; the data path never takes it.
-    std::mutex control;
+    // those that configure the board with the device's own handlers; the
+    // data path never takes it.
+    std::shared_ptr<std::recursive_mutex> control;
     std::unique_ptr<StreamSlot[]> slots;
     size_t nextUse = 1;
     // Samples per channel of one packet, per chip, for GetStreamSize.

@@ -9,6 +9,7 @@
 
 #include "limesuite_compat/lime_streamer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -43,6 +44,16 @@ uint64_t rawTime(uint64_t deviceTime, uint64_t offset)
 {
     const uint64_t raw = deviceTime - offset;
     return static_cast<int64_t>(raw) < 0 ? 0 : raw;
+}
+
+// How far ahead a requested time is honoured. UHD's receive metadata is
+// written by recv, and applications hand the same record back: the time
+// asked for is mostly the previous call's, and after the device time was set
+// back it lies far ahead. A request beyond this reach is taken for such a
+// leftover, not waited for.
+int64_t timedReceiveReach(uint32_t count, double rate)
+{
+    return std::max<int64_t>(count, static_cast<int64_t>(rate / 10));
 }
 
 // Reads until the samples reach `wantedRaw`, dropping the ones before it,
@@ -85,7 +96,8 @@ int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long ti
     lime::StreamChannel::Metadata meta{0, 0};
     int got = slot.channel->Read(buffer, count, &meta, timeout);
     const uint64_t firstRaw = meta.timestamp;
-    if (metadata.hasTimestamp && got > 0)
+    if (metadata.hasTimestamp && got > 0 && ahead(metadata.timestamp - offset, firstRaw) > 0
+        && ahead(metadata.timestamp - offset, firstRaw) <= timedReceiveReach(count, impl->clock.rate()))
         got = readFrom(*slot.channel, slot.sampleBytes, static_cast<char*>(buffer), count, timeout,
             metadata.timestamp - offset, meta, got);
     if (got <= 0)

@@ -73,6 +73,36 @@ lime::StreamChannel* stoppedButActive(const lime::Streamer& streamer)
     return nullptr;
 }
 
+// LimeSuite's Close stops the stream and deletes its FIFO at once, while a
+// stream thread of the chip that keeps running for the other streams may
+// still be inside that FIFO: the receive thread checks the stream's flag per
+// packet, the transmit thread may wait up to 100 ms in the FIFO. Wait until
+// the running threads have moved on.
+void waitForThreadsToLeave(const lime::Streamer& streamer, bool isTx)
+{
+    using namespace std::chrono;
+    if (isTx && streamer.txThread.joinable())
+    {
+        std::this_thread::sleep_for(milliseconds(150));
+        return;
+    }
+    if (isTx || !streamer.rxThread.joinable())
+        return;
+    // Two packets handled after the stop: the thread has passed this stream.
+    const auto deadline = steady_clock::now() + milliseconds(500);
+    uint64_t seen = streamer.rxLastTimestamp.load();
+    for (int changes = 0; changes < 2 && steady_clock::now() < deadline;)
+    {
+        std::this_thread::sleep_for(microseconds(200));
+        const uint64_t now = streamer.rxLastTimestamp.load();
+        if (now != seen)
+        {
+            seen = now;
+            ++changes;
+        }
+    }
+}
+
 } // namespace
 
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
@@ -82,7 +112,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
         || !(config.performanceLatency >= 0.0f && config.performanceLatency <= 1.0f))
         return -1;
 
-    std::lock_guard<std::mutex> lock(impl->control);
+    std::lock_guard<std::recursive_mutex> lock(*impl->control);
     const size_t index = chip * Impl::slotsPerChip + (config.isTx ? 2 : 0) + config.channelID % 2;
     StreamSlot& slot = impl->slots[index];
     if (slot.id.load() != 0)
@@ -132,7 +162,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
 
 int Connection::CloseStream(size_t streamID)
 {
-    std::lock_guard<std::mutex> lock(impl->control);
+    std::lock_guard<std::recursive_mutex> lock(*impl->control);
     StreamSlot* slot = nullptr;
     {
         SlotUse use = impl->use(streamID);
@@ -145,7 +175,14 @@ int Connection::CloseStream(size_t streamID)
     while (slot->users.load() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    impl->clock.around(slot->chip, [&] { return impl->device->DestroyStream(slot->channel); });
+    lime::StreamChannel* channel = slot->channel;
+    const lime::Streamer& streamer = *impl->streamers[slot->chip];
+    if (channel->IsActive())
+    {
+        impl->clock.around(slot->chip, [&] { return channel->Stop(); });
+        waitForThreadsToLeave(streamer, slot->isTx);
+    }
+    impl->clock.around(slot->chip, [&] { return impl->device->DestroyStream(channel); });
     slot->channel = nullptr;
     impl->packetSamples[slot->chip] = packetSamples(*impl->streamers[slot->chip]);
     return 0;
@@ -165,7 +202,7 @@ size_t Connection::GetStreamSize(size_t streamID)
 
 int Connection::ControlStream(size_t streamID, bool enable)
 {
-    std::lock_guard<std::mutex> lock(impl->control);
+    std::lock_guard<std::recursive_mutex> lock(*impl->control);
     SlotUse use = impl->use(streamID);
     if (!use)
         return -1;

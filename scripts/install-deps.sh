@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
     g++ cmake make pkg-config
-    libuhd-dev uhd-host python3-uhd python3-numpy
+    libuhd-dev uhd-host python3-uhd python3-numpy python3-matplotlib
     liblimesuite-dev libboost-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev
     "$@"
 )
 

@@ -9,7 +9,8 @@
 # but the plain run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-"$here/scripts/install-deps.sh"
+# gnuradio for the GNU Radio example's test (about a minute to install).
+"$here/scripts/install-deps.sh" gnuradio
 
 jobs="$(nproc)"
 build="${BUILD_DIR:-$here/build}"
@@ -24,8 +25,10 @@ stage() { echo "=== $1 ($(date +%T), ${SECONDS}s in)"; }
 stage "plain build and tests"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
-[ "${VOZODUD_SANITIZED_RUNS:-1}" = 0 ] && exit 0
+# A failing stage does not stop the later ones: CI shows every failure.
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+[ "${VOZODUD_SANITIZED_RUNS:-1}" = 0 ] && exit "$status"
 
 # Reports go to files as well as failing their process, so that a report in
 # a child program whose failure a test tolerates still fails the run.
@@ -41,11 +44,23 @@ fail_on_reports() {
     fi
 }
 
+# Builds the tree with the sanitizers given, all of it or only the programs
+# of the tests with the CTest label given. Every report is fatal.
 sanitized_build() {
-    local tree="$1" sanitize="$2"
+    local tree="$1" sanitize="$2" label="${3:-}"
+    # float-cast-overflow (a NaN or huge double made an integer) is not part
+    # of GCC's "undefined" set; hostile values reach exactly such casts.
+    local checks=""
+    [[ "$sanitize" == *undefined* ]] && checks="-fsanitize=float-cast-overflow"
     cmake -S "$here" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOZODUD_BUILD_BENCH=OFF \
-        -DVOZODUD_SANITIZE="$sanitize" -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
-    cmake --build "$tree" -j "$jobs"
+        -DVOZODUD_SANITIZE="$sanitize" -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all $checks" >/dev/null
+    if [ -n "$label" ]; then
+        # Each test's program is named as the test.
+        mapfile -t targets < <(ctest --test-dir "$tree" -N -L "$label" | sed -n 's/^ *Test *#[0-9]*: //p')
+        cmake --build "$tree" -j "$jobs" --target "${targets[@]}"
+    else
+        cmake --build "$tree" -j "$jobs"
+    fi
     rm -rf "$tree/sanitizer-reports"
     mkdir -p "$tree/sanitizer-reports"
 }
@@ -57,7 +72,6 @@ asan_options="halt_on_error=1:detect_stack_use_after_return=1:check_initializati
 asan_options+=":suppressions=$suppressions/asan.supp:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
-status=0
 # Our own programs with the leak check; UHD's programs and Python (which
 # tests start, and which load our module) we do not own and do not check
 # for leaks, though every other ASan and UBSan check applies in them.
@@ -67,20 +81,24 @@ ASAN_OPTIONS="$asan_options:detect_leaks=0" \
     ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" -L uhd_programs || status=1
 fail_on_reports "$reports" || status=1
 unset UBSAN_OPTIONS LSAN_OPTIONS
-[ "$status" = 0 ] || exit 1
 
 stage "ThreadSanitizer, threaded tests"
-sanitized_build "$tsan_build" thread
+sanitized_build "$tsan_build" thread threaded
 reports="$tsan_build/sanitizer-reports"
 export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan"
 ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L threaded || status=1
 fail_on_reports "$reports" || status=1
 unset TSAN_OPTIONS
-[ "$status" = 0 ] || exit 1
 
 stage "fuzzers, ${fuzz_seconds}s each"
+# Everything instrumented for coverage, the fuzzers themselves linked with libFuzzer.
 CXX=clang++-14 cmake -S "$here" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVOZODUD_BUILD_TESTS=OFF -DVOZODUD_BUILD_BENCH=OFF -DVOZODUD_BUILD_FUZZERS=ON >/dev/null
+    -DVOZODUD_BUILD_TESTS=OFF -DVOZODUD_BUILD_BENCH=OFF -DVOZODUD_BUILD_FUZZERS=ON \
+    -DVOZODUD_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$fuzz_build" -j "$jobs" --target vozodud_fuzzers
-"$here/fuzz/run.sh" "$fuzz_build" "$fuzz_seconds"
+"$here/fuzz/run.sh" "$fuzz_build" "$fuzz_seconds" || status=1
+
+stage "Debian package: build, install, found by UHD, remove"
+"$here/scripts/ci-package.sh" || status=1
 stage "done"
+exit "$status"

@@ -19,7 +19,10 @@ inline void convert(const From* __restrict from, To* __restrict to, size_t value
         to[i] = static_cast<To>(from[i]);
 }
 
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the clones' resolver runs while the loader
+// relocates the program, before the sanitizer's runtime is up, and its
+// instrumented code crashes there.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VOZODUD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VOZODUD_VECTOR_CLONES

@@ -5,6 +5,8 @@
 #include <uhd/exception.hpp>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vozodud {
@@ -56,7 +58,9 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
         config.performanceLatency = 0.5f;
         config.format = format->libraryFormat;
         size_t id = ~size_t(0);
-        if (board->SetupStream(id, config) != 0) {
+        // A channel the 8-bit field cannot hold would alias a lower one.
+        const bool nameable = channel <= std::numeric_limits<uint8_t>::max();
+        if (!nameable || board->SetupStream(id, config) != 0) {
             // The streamer will not exist to close what was set up before.
             closeAll();
             throw uhd::runtime_error(formatText("Tamrix::%s() failed: ", streamerName));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -73,8 +74,16 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     uhd::rx_metadata_t& metadata, double timeout, bool onePacket)
 {
     lime_compat::Connection& board = streams.connection();
-    const Clock::time_point deadline = Clock::now() + vozodud::timeoutMicroseconds(timeout);
-    vozodud::ReceiveBurst* burst = waitForBurst(deadline);
+    // The clock is read only when the call has to wait: most calls do not.
+    std::optional<Clock::time_point> deadline;
+    const auto waitUntil = [&] {
+        if (!deadline)
+            deadline = Clock::now() + vozodud::timeoutMicroseconds(timeout);
+        return *deadline;
+    };
+    vozodud::ReceiveBurst* burst = schedule.currentBurst();
+    if (!burst || !streams.active())
+        burst = waitForBurst(waitUntil());
     if (!burst) {
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_TIMEOUT;
         return 0;
@@ -98,7 +107,7 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     int received = 0;
     for (size_t i = 0; i < streams.ids().size(); ++i) {
         received = fromStartTime ? readFromTick(i, buffs[i], samples, milliseconds,
-                                       libraryMetadata, startTick, deadline)
+                                       libraryMetadata, startTick, waitUntil())
                                  : readChannel(i, buffs[i], samples, milliseconds, libraryMetadata);
         if (received == 0) {
             metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_TIMEOUT;

@@ -44,10 +44,11 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     const uhd::tx_metadata_t& metadata, double timeout)
 {
     lime_compat::Connection& board = streams.connection();
+    // An empty send does nothing, except that an empty end-of-burst on a
+    // running stream still ends the burst in the library, so that its
+    // acknowledgement follows as on a B210.
     if (samples == 0 && !(metadata.end_of_burst && streams.active()))
         return 0;
-    // An empty end-of-burst on a running stream still ends the burst in the
-    // library, so its acknowledgement follows as on a B210.
     streams.start();
 
     lime_compat::StreamMetadata libraryMetadata;

@@ -66,6 +66,13 @@ uint16_t Board::fpgaRegister(size_t chip, uint16_t address) const
     return fpga.peek(chip, address);
 }
 
+void Board::setChipMaskRevision(size_t chip, uint16_t mask)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (chip < chips.size())
+        chips[chip]->setMaskRevision(mask);
+}
+
 bool Board::mcuProgrammed(size_t chip) const
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -67,6 +67,8 @@ public:
 
     // --- for tests ---
     Faults& faults() { return armedFaults; }
+    // The chip reports mask revision `mask` until the next power-on or reset.
+    void setChipMaskRevision(size_t chip, uint16_t mask);
     // Every chip hardware-reset, the FPGA at power-on, faults cleared (the
     // sample link's too), counters at zero, the default scenario, no SPI
     // observer.

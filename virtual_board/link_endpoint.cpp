@@ -39,8 +39,7 @@ void Endpoint::applyState(const ChipState& s, Clock::time_point now)
     state = s;
     stateStale = false;
     stateTime = now;
-    // Side A's rate clocks the interface: one counter for both sides.
-    clock.setRate(state.chains[0].sampleRateHz, now);
+    clock.setRate(state.linkRateHz, now);
     for (int side = 0; side < 2; ++side)
         signals[side].configure(scenario, scenarioRevision, state.chains[side], state.width);
     changed.notify_all();

@@ -25,6 +25,7 @@ struct ChipState
     unsigned channelCount = 1;
     unsigned sides[2] = {0, 1}; // chip side carried by each channel of a packet
     ReceiveChain chains[2];     // side A, side B
+    double linkRateHz = 0;      // samples per second the receive interface delivers
 };
 
 class Endpoint

@@ -143,4 +143,10 @@ void Lms7002mChip::capture(int bank)
     capturedRssi[bank] = rssi(bank);
 }
 
+void Lms7002mChip::setMaskRevision(uint16_t mask)
+{
+    for (int bank : {0, 1})
+        cell(0x002F, bank) = uint16_t((cell(0x002F, bank) & ~0x003F) | (mask & 0x003F));
+}
+
 } // namespace virtual_board

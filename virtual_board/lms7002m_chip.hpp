@@ -22,6 +22,11 @@ public:
     // The RESET pin: every register back to its power-on value.
     void hardwareReset();
 
+    // Makes the read-only revision register report another mask revision
+    // (MASK, 0x002F bits 5:0) until the next hardware reset: chips of mask 0
+    // exist, and the driver treats them differently.
+    void setMaskRevision(uint16_t mask);
+
     // One SPI word each, banked by the MAC field as the chip does it.
     uint16_t read(uint16_t address) override;
     void write(uint16_t address, uint16_t value) override;

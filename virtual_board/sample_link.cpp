@@ -38,6 +38,7 @@ ChipState readChipState(const Board& board, size_t chip)
                                                               : packet::SampleWidth::bits16;
     for (int side = 0; side < 2; ++side)
         state.chains[side] = readReceiveChain(read, side);
+    state.linkRateHz = linkSampleRateHz(read, false);
     return state;
 }
 

@@ -67,4 +67,21 @@ double interfaceSampleRateHz(const RegisterReader& read, bool transmit, int bank
     return rate / 2.0;
 }
 
+double linkSampleRateHz(const RegisterReader& read, bool transmit, double referenceHz)
+{
+    const uint16_t sources = read(0x002B, 0);
+    // MCLK2SRC (bits 5:4) / MCLK1SRC (3:2): bit 0 picks the RX TSP clock over
+    // the TX one, bit 1 bypasses its divider.
+    const unsigned source = transmit ? field(sources, 3, 2) : field(sources, 5, 4);
+    const bool fromReceive = (source & 1) != 0;
+    double clock = tspClockHz(read, !fromReceive, referenceHz);
+    const bool dividerOn = ((sources >> (fromReceive ? 0 : 1)) & 1) != 0; // RXDIVEN bit 0, TXDIVEN bit 1
+    if ((source & 2) == 0 && dividerOn)
+    {
+        const uint16_t dividers = read(0x002C, 0); // TXTSPCLKA_DIV 15:8, RXTSPCLKA_DIV 7:0
+        clock /= 2.0 * ((fromReceive ? field(dividers, 7, 0) : field(dividers, 15, 8)) + 1);
+    }
+    return clock / 2.0;
+}
+
 } // namespace virtual_board

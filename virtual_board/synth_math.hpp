@@ -32,4 +32,11 @@ double tspClockHz(const RegisterReader& read, bool transmit, double referenceHz 
 double interfaceSampleRateHz(const RegisterReader& read, bool transmit, int bank,
                              double referenceHz = referenceClockHz);
 
+// Samples per second that cross the chip's sample interface in one
+// direction, for both sides: half the interface clock (MCLK2 receive, MCLK1
+// transmit), taken from the TSP clock MCLKxSRC names, through that clock's
+// TSPCLKA divider unless bypassed. This clock, not one side's decimation,
+// sets the pace of the FPGA's sample counter.
+double linkSampleRateHz(const RegisterReader& read, bool transmit, double referenceHz = referenceClockHz);
+
 } // namespace virtual_board

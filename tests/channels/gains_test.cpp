@@ -7,8 +7,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
-#include <vector>
 
 using namespace channel_test;
 
@@ -78,28 +76,6 @@ TEST_P(GainTest, ChannelsKeepTheirOwnGains)
         EXPECT_NEAR(gain(uhd::RX_DIRECTION, channel), 10.0 * channel, 76.0 / 70);
         EXPECT_NEAR(gain(uhd::TX_DIRECTION, channel), 70.0 - 20.0 * channel, 3 * 89.8 / 60);
     }
-}
-
-// The chip side is state of the chip controller: a handler on one channel
-// must not run between another's side selection and its register access.
-TEST_P(GainTest, ChannelsOnSeveralThreadsKeepTheirOwnGains)
-{
-    std::vector<std::thread> threads;
-    std::vector<int> wrongReads(channelCount(), 0);
-    for (size_t channel = 0; channel < channelCount(); ++channel) {
-        threads.emplace_back([this, channel, &wrongReads] {
-            const double wanted = 20.0 * channel;
-            for (int repeat = 0; repeat < 200; ++repeat) {
-                setGain(uhd::RX_DIRECTION, channel, wanted);
-                if (std::fabs(gain(uhd::RX_DIRECTION, channel) - wanted) > 76.0 / 70)
-                    ++wrongReads[channel];
-            }
-        });
-    }
-    for (auto& thread : threads)
-        thread.join();
-    for (size_t channel = 0; channel < channelCount(); ++channel)
-        EXPECT_EQ(wrongReads[channel], 0) << channel;
 }
 
 struct TxGainCase

@@ -84,19 +84,25 @@ const MixerCase mixerCases[] = {
 
 TEST_P(TuningTest, MixerCarriesTheSignAndBypassesAtZero)
 {
-    const bool maskNonZero = field(0, LMS7param(MASK)) != 0;
-    for (const size_t channel : {size_t(0), lastChannel()}) {
-        for (const auto& c : mixerCases) {
-            SCOPED_TRACE(testing::Message() << directionName(c.direction) << " channel "
-                                            << channel << " " << c.requested << " mask "
-                                            << (maskNonZero ? "non-zero" : "zero"));
-            const bool transmit = c.direction == uhd::TX_DIRECTION;
-            write<double>(dspPath(c.direction, channel) + "/freq/value", c.requested);
-            EXPECT_NEAR(dspFrequency(c.direction, channel), c.readBack, ncoResolution);
-            EXPECT_EQ(field(channel, transmit ? LMS7param(CMIX_BYP_TXTSP) : LMS7param(CMIX_BYP_RXTSP)),
-                c.bypass);
-            EXPECT_EQ(field(channel, transmit ? LMS7param(CMIX_SC_TXTSP) : LMS7param(CMIX_SC_RXTSP)),
-                maskNonZero ? c.spectrumControlMaskNonZero : c.spectrumControlMaskZero);
+    // The chip as built (mask 1), then a chip of mask revision 0, whose
+    // receive spectrum control reads the other way.
+    for (const uint16_t mask : {uint16_t(1), uint16_t(0)}) {
+        for (size_t chip = 0; chip < board().chipCount(); ++chip)
+            board().setChipMaskRevision(chip, mask);
+        const bool maskNonZero = mask != 0;
+        for (const size_t channel : {size_t(0), lastChannel()}) {
+            for (const auto& c : mixerCases) {
+                SCOPED_TRACE(testing::Message() << directionName(c.direction) << " channel "
+                                                << channel << " " << c.requested << " mask "
+                                                << (maskNonZero ? "non-zero" : "zero"));
+                const bool transmit = c.direction == uhd::TX_DIRECTION;
+                write<double>(dspPath(c.direction, channel) + "/freq/value", c.requested);
+                EXPECT_NEAR(dspFrequency(c.direction, channel), c.readBack, ncoResolution);
+                EXPECT_EQ(field(channel, transmit ? LMS7param(CMIX_BYP_TXTSP) : LMS7param(CMIX_BYP_RXTSP)),
+                    c.bypass);
+                EXPECT_EQ(field(channel, transmit ? LMS7param(CMIX_SC_TXTSP) : LMS7param(CMIX_SC_RXTSP)),
+                    maskNonZero ? c.spectrumControlMaskNonZero : c.spectrumControlMaskZero);
+            }
         }
     }
 }

@@ -124,7 +124,8 @@ TEST_P(Receive, DefaultCarrierAt250kHzFollowsSynthesizerAndNco)
 
 // A read that asks for a time ahead starts exactly there, the carrier
 // running on without a seam where samples were dropped; one that asks for
-// a time gone by gets the next samples.
+// a time gone by, or one so far ahead that it can only be a leftover of
+// before the device time was set back, gets the next samples.
 TEST_P(Receive, ReadAtARequestedTimeStartsThere)
 {
     for (auto format : {StreamConfig::FMT_FLOAT32, StreamConfig::FMT_INT16})
@@ -137,13 +138,14 @@ TEST_P(Receive, ReadAtARequestedTimeStartsThere)
         StreamMetadata meta;
         ASSERT_EQ(connection->ReadStream(id, buffer, 100, 1000, meta), 100);
         uint64_t next = meta.timestamp + 100;
-        for (int64_t ahead : {int64_t(5000), int64_t(1), int64_t(0), int64_t(-300), int64_t(777)})
+        const int64_t leftover = int64_t(10 * rate);
+        for (int64_t ahead : {int64_t(5000), int64_t(1), int64_t(0), int64_t(-300), int64_t(777), leftover})
         {
             meta = StreamMetadata{};
             meta.hasTimestamp = true;
             meta.timestamp = next + ahead;
             ASSERT_EQ(connection->ReadStream(id, buffer, 500, 1000, meta), 500);
-            const uint64_t first = ahead > 0 ? next + ahead : next;
+            const uint64_t first = ahead > 0 && ahead != leftover ? next + ahead : next;
             EXPECT_EQ(meta.timestamp, first) << "asked " << ahead << " ahead";
             EXPECT_FALSE(meta.packetDropped);
             next = first + 500;

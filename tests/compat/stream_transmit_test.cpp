@@ -46,6 +46,20 @@ protected:
         int lateReports = 0;
     };
 
+    // Reads on until the next sample is the one at `time`.
+    void readUpTo(size_t rx, uint64_t time)
+    {
+        Samples x(1000);
+        StreamMetadata meta;
+        ASSERT_EQ(connection->ReadStream(rx, x.data(), 1, 1000, meta), 1);
+        for (uint64_t next = meta.timestamp + 1; next < time;)
+        {
+            const size_t n = size_t(std::min<uint64_t>(time - next, x.size()));
+            ASSERT_EQ(connection->ReadStream(rx, x.data(), n, 1000, meta), int(n));
+            next += n;
+        }
+    }
+
     // Every event the stream reports within `seconds`, merged.
     Seen events(size_t id, double seconds)
     {
@@ -81,13 +95,14 @@ TEST_P(Transmit, TimedBurstInLoopbackLandsAtItsTimestamp)
         const size_t tx = start(true, channel);
         readSamples(*connection, rx, 1000);
 
-        const uint64_t at = connection->GetHardwareTimestamp() + uint64_t(0.05 * rate);
+        const uint64_t at = connection->GetHardwareTimestamp() + uint64_t(0.2 * rate);
         constexpr size_t length = 3000;
         ASSERT_EQ(write(tx, length, true, true, at), int(length));
 
         constexpr size_t before = 100;
+        readUpTo(rx, at - before - 500);
         StreamMetadata meta;
-        meta.hasTimestamp = true;
+        meta.hasTimestamp = true; // and 500 samples ahead
         meta.timestamp = at - before;
         Samples x(before + length + before);
         ASSERT_EQ(connection->ReadStream(rx, x.data(), x.size(), 1000, meta), int(x.size()));
@@ -113,9 +128,10 @@ TEST_P(Transmit, TransmitterSetUpWhileTheChipStreams)
     const size_t tx = start(true, 0);
     EXPECT_EQ(connection->GetStreamSize(tx), 680u);
 
-    const uint64_t at = connection->GetHardwareTimestamp() + uint64_t(0.05 * rate);
+    const uint64_t at = connection->GetHardwareTimestamp() + uint64_t(0.2 * rate);
     constexpr size_t length = 20 * 680;
     ASSERT_EQ(write(tx, length, true, true, at), int(length));
+    readUpTo(rx0, at);
     StreamMetadata meta;
     meta.hasTimestamp = true;
     meta.timestamp = at;

@@ -4,6 +4,8 @@
 
 #include "stream_fixture.hpp"
 
+#include "virtual_board/sample_link.hpp"
+
 #include <uhd/types/tune_request.hpp>
 
 #include <chrono>
@@ -220,6 +222,25 @@ TEST_P(Receive, TimestampsCountSamplesAcrossCalls)
     ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), second, 1.0), buffer.size());
     ASSERT_TRUE(first.has_time_spec && second.has_time_spec);
     EXPECT_EQ(ticks(second.time_spec) - ticks(first.time_spec), 777);
+}
+
+TEST_P(Receive, PacketsLostOnTheLinkAreAnOverflowWithTheTimeOfWhatCameAfter)
+{
+    auto rx = rxStream();
+    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+    Samples buffer(1360);
+    uhd::rx_metadata_t metadata;
+    ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0), buffer.size());
+    const long long before = ticks(metadata.time_spec);
+    board().sampleLink().dropReceivePackets(0, 3);
+    bool overflow = false;
+    for (int calls = 0; calls < 200 && !overflow; ++calls) {
+        rx->recv(&buffer.front(), buffer.size(), metadata, 1.0);
+        overflow = metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
+    }
+    ASSERT_TRUE(overflow);
+    EXPECT_TRUE(metadata.has_time_spec);
+    EXPECT_GT(ticks(metadata.time_spec), before);
 }
 
 TEST_P(Receive, TwoChannelCommandsThroughTheTreeActOnceOnTheStreamer)

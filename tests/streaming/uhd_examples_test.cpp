@@ -142,15 +142,20 @@ TEST(UhdExamples, TxTimedSamplesAndTxBurstsGetTheirBurstAcks)
         << bursts.output;
 }
 
-TEST(UhdExamples, RxMultiSamplesOnTwoChannels)
+TEST(UhdExamples, RxMultiSamplesOnTwoChannelsStartsBothAtTheTime)
 {
+    // "pps" sets the time through set_time_unknown_pps and the emulated
+    // pulse, then waits a second more: 1.5 s is still ahead.
     for (const char* sync : {"now", "pps"}) {
         SCOPED_TRACE(sync);
         const auto result = runExample("rx_multi_samples",
             {"--args", device, "--channels", "0,1", "--rate", "1e6", "--nsamps", "20000",
-                "--secs", "1.0", "--sync", sync},
+                "--secs", "1.5", "--sync", sync},
             scenario(false));
         expectSucceeded(result);
+        EXPECT_NE(result.output.find("Received packet: 680 samples, 1 full secs, 0.500000 frac secs"),
+            std::string::npos)
+            << result.output;
         EXPECT_NE(result.output.find("Done!"), std::string::npos) << result.output;
         EXPECT_EQ(result.output.find("timeout"), std::string::npos) << result.output;
     }

@@ -42,6 +42,9 @@ inline std::string boardKindName(const testing::TestParamInfo<BoardKind>& info)
 inline uhd::device_addr_t deviceArgs(BoardKind kind, const std::string& extraArgs = "")
 {
     uhd::device_addr_t args(extraArgs);
+    // Naming the type keeps UHD's finders of other USRP kinds, which wait
+    // out network broadcasts, out of every make.
+    args["type"] = "b200";
     args["module"] = virtual_board::moduleName;
     args["serial"] = boardOf(kind).serial();
     return args;

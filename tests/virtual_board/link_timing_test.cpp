@@ -4,6 +4,8 @@
 
 #include "link_fixture.hpp"
 
+#include "virtual_board/synth_math.hpp"
+
 namespace link_test {
 namespace {
 
@@ -56,6 +58,36 @@ TEST_F(LinkTiming, PacedCounterFollowsWallClockAtTheSampleRate)
     EXPECT_LT(measured, 1.3 * rate);
     // Nothing was lost while the host kept up.
     EXPECT_EQ(rx->GetInfo().droppedPackets, 0);
+}
+
+// The interface clock (MCLK2) paces the counter, whatever one side's
+// decimation says: a device that set up only side B must not see time race.
+TEST_F(LinkTiming, PacedCounterFollowsTheInterfaceClockNotOneSidesDecimation)
+{
+    lime::StreamChannel* rx = startReceiver(true);
+    lime::LMS7002M& chip = lime->chip(0);
+    chip.SetActiveChannel(lime::LMS7002M::ChA);
+    ASSERT_EQ(chip.Modify_SPI_Reg_bits(LMS7param(HBD_OVR_RXTSP), 0), 0);
+    ASSERT_GT(chip.GetSampleRate(false, lime::LMS7002M::ChA), 8 * rate);
+    const double measured = measuredRate(*rx, std::chrono::milliseconds(300));
+    EXPECT_GT(measured, 0.7 * rate);
+    EXPECT_LT(measured, 1.3 * rate);
+}
+
+// The board's interface rate is the rate LimeSuite set and reads back.
+TEST_F(LinkTiming, InterfaceRateIsTheRateLimeSuiteSet)
+{
+    for (const double requested : {1e6, 2e6, 5e6, 10e6, 30.72e6, 61.44e6})
+    {
+        LimeBoard lime(board, requested);
+        const virtual_board::RegisterReader read = [&](uint16_t address, int bank) {
+            return board.chipRegister(0, address, bank);
+        };
+        EXPECT_DOUBLE_EQ(virtual_board::linkSampleRateHz(read, false),
+                         lime.chip(0).GetSampleRate(false, lime::LMS7002M::ChA))
+            << requested;
+        EXPECT_NEAR(virtual_board::linkSampleRateHz(read, false), requested, 1.0) << requested;
+    }
 }
 
 TEST_F(LinkTiming, UnpacedCounterRunsAsFastAsTheHostReads)

@@ -1,0 +1,52 @@
+// The GNU Radio example: gr-uhd's usrp_source receives from the virtual board
+// as from a B210 and finds the tone where the scenario put it.
+
+#include "run_example.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using testing::HasSubstr;
+using vozodud_test::boardArgs;
+using vozodud_test::runExample;
+
+bool gnuradioInstalled()
+{
+    vozodud_test::ProgramRun check;
+    check.program = "/usr/bin/python3";
+    check.arguments = {"-c", "from gnuradio import uhd"};
+    return vozodud_test::runProgram(check).exitCode == 0;
+}
+
+struct ToneCase
+{
+    virtual_board::Board& (*board)();
+    const char* carriers; // VOZODUD_VIRTUAL_CARRIERS
+    const char* expect;   // --expect, Hz
+    const char* level;    // --level, dBFS
+};
+
+TEST(GnuradioToneExample, UsrpSourceSeesTheTone)
+{
+    if (!gnuradioInstalled())
+        GTEST_SKIP() << "Debian's gnuradio is not installed";
+    const ToneCase cases[] = {
+        {virtual_board::oneChipBoard, "100.25e6:-30", "100.25e6", "-30"},
+        {virtual_board::twoChipBoard, "99.8e6:-50", "99.8e6", "-50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.carriers) + " on " + c.board().serial());
+        const auto result = runExample("gnuradio_tone.py",
+            {"--args", boardArgs(c.board()), "--freq", "100e6", "--expect", c.expect, "--level", c.level},
+            {{"VOZODUD_VIRTUAL_CARRIERS", c.carriers}});
+        ASSERT_FALSE(result.timedOut) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("tone OK: B210")) << result.output;
+    }
+}
+
+} // namespace
