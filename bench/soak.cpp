@@ -54,7 +54,10 @@ struct ReceiveTally
     uint64_t otherErrors = 0;
 };
 
-void receive(uhd::rx_streamer& stream, const std::atomic<bool>& running, ReceiveTally& tally)
+// `rate` is the one the chip runs at, which may differ from the one asked
+// for in its last digits: timestamps count its ticks.
+void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& running,
+    ReceiveTally& tally)
 {
     const size_t length = stream.get_max_num_samps();
     std::vector<std::vector<Sample>> buffers(channelCount, std::vector<Sample>(length));
@@ -70,7 +73,7 @@ void receive(uhd::rx_streamer& stream, const std::atomic<bool>& running, Receive
             ++tally.otherErrors;
         if (got == 0 || !metadata.has_time_spec)
             continue;
-        const long long tick = metadata.time_spec.to_ticks(sampleRate);
+        const long long tick = metadata.time_spec.to_ticks(rate);
         if (haveNext && tick > nextTick) {
             tally.samplesLost += uint64_t(tick - nextTick);
             ++tally.gaps;
@@ -157,7 +160,8 @@ int main(int argc, char** argv)
     std::atomic<bool> running{true};
     ReceiveTally received;
     TransmitTally sent;
-    std::thread receiver([&] { receive(*rx, running, received); });
+    const double actualRate = usrp->get_rx_rate(0);
+    std::thread receiver([&] { receive(*rx, actualRate, running, received); });
     std::thread transmitter([&] { transmit(*tx, running, sent); });
     std::thread events([&] { watchEvents(*tx, running, sent); });
     const auto start = std::chrono::steady_clock::now();

@@ -30,7 +30,7 @@ constexpr double sampleRate = 10e6;
 // Less than the library's FIFO of 4 Mi samples per stream.
 constexpr size_t samplesPerRun = 3000000; // per channel
 // Enough for the unpaced board to fill a receive FIFO, two channels sharing it.
-constexpr auto fifoFillTime = std::chrono::milliseconds(150);
+constexpr auto settleTime = std::chrono::milliseconds(150);
 constexpr int rounds = 15;
 constexpr long timeoutMs = 1000;
 
@@ -87,13 +87,13 @@ double threadSeconds()
 // not count, so neither does how busy the shared machine is. The library's
 // stream FIFO holds more than one run, so a receiver drains a FIFO the board
 // has filled first, and a transmitter fills one the board has not yet
-// emptied. One call before the clock starts keeps stream start-up out.
-double measure(const std::function<size_t(size_t)>& step, size_t chunk, bool receive)
+// emptied. One call and a pause before the clock starts keep stream start-up
+// (threads starting, the board filling) out of the figure.
+double measure(const std::function<size_t(size_t)>& step, size_t chunk)
 {
     if (step(chunk) == 0)
         return 0.0;
-    if (receive)
-        std::this_thread::sleep_for(fifoFillTime);
+    std::this_thread::sleep_for(settleTime);
     size_t moved = 0;
     const double start = threadSeconds();
     while (moved < samplesPerRun) {
@@ -143,7 +143,7 @@ Run layerRun(Connection& connection, const Case& c)
             }
             return got > 0 ? size_t(got) : 0;
         },
-        chunk, !c.transmit);
+        chunk);
     for (const size_t id : ids) {
         connection.ControlStream(id, false);
         connection.CloseStream(id);
@@ -165,7 +165,7 @@ double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c
         uhd::tx_metadata_t metadata;
         return measure(
             [&](size_t samples) { return streamer.send(constant, samples, metadata, 1.0); },
-            chunk, false);
+            chunk);
     }
     LimeRxStream streamer(connection, args);
     streamer.issue_stream_cmd(uhd::stream_cmd_t(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
@@ -173,7 +173,7 @@ double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c
     uhd::rx_metadata_t metadata;
     return measure(
         [&](size_t samples) { return streamer.recv(buffers.pointers, samples, metadata, 1.0); },
-        chunk, true);
+        chunk);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ void vozodud_impl::applyPathSelection(uhd::direction_t direction, size_t channel
 
 void vozodud_impl::setAntenna(uhd::direction_t direction, size_t channel, const std::string& name)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     // A channel without a chip fails first, whatever the name.
     getRFIC(channel);
     if (direction == uhd::RX_DIRECTION && !accepted(rxAntennaNames, name))
@@ -58,7 +58,7 @@ uhd::usrp::subdev_spec_t vozodud_impl::getSubdevSpec(uhd::direction_t)
 
 void vozodud_impl::setSubdevSpec(uhd::direction_t direction, const uhd::usrp::subdev_spec_t& spec)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     // Entry i always serves UHD channel i: there can be no more entries than
     // channels.
     if (spec.size() > channelCount()) {

@@ -26,7 +26,7 @@ void vozodud_impl::setBandwidth(uhd::direction_t direction, size_t channel, doub
     if (bandwidth < minBandwidth || bandwidth > maxBandwidth)
         return;
 
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     // Filter tuning disturbs the receive DC removal: it is put back after.
     const bool dcRemoval = getDCOffsetMode(direction, channel);
     auto* chip = getRFIC(channel);
@@ -48,7 +48,7 @@ void vozodud_impl::setBandwidth(uhd::direction_t direction, size_t channel, doub
 
 double vozodud_impl::getBandwidth(uhd::direction_t direction, size_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     return bandwidths.at(static_cast<int>(direction)).at(channel);
 }
 

@@ -8,14 +8,14 @@
 
 bool vozodud_impl::getDCOffsetMode(uhd::direction_t direction, size_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     return direction == uhd::RX_DIRECTION && chip->GetRxDCRemoval();
 }
 
 void vozodud_impl::setDCOffsetMode(uhd::direction_t direction, size_t channel, bool enable)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     if (direction == uhd::RX_DIRECTION)
         chip->SetRxDCRemoval(enable);
@@ -24,7 +24,7 @@ void vozodud_impl::setDCOffsetMode(uhd::direction_t direction, size_t channel, b
 void vozodud_impl::setDCOffset(
     uhd::direction_t direction, size_t channel, const std::complex<double>& correction)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     if (direction == uhd::TX_DIRECTION)
         lime_compat::SetTxDCOffset(*chip, correction.real(), correction.imag());
@@ -33,7 +33,7 @@ void vozodud_impl::setDCOffset(
 void vozodud_impl::setIQBalance(
     uhd::direction_t direction, size_t channel, const std::complex<double>& correction)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     // A magnitude away from 1 is taken off the stronger branch, never added.
     const double magnitude = std::abs(correction);

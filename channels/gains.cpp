@@ -158,7 +158,7 @@ uhd::meta_range_t vozodud_impl::getGainRange(uhd::direction_t direction, size_t,
 
 double vozodud_impl::getGain(uhd::direction_t direction, size_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     if (!addressChannel(chip, channel))
         return 0.0;
@@ -171,7 +171,7 @@ void vozodud_impl::setGain(uhd::direction_t direction, size_t channel, double ga
         throw uhd::value_error(
             vozodud::formatText("Tamrix::setGain(%g) -- gain is not a number", gain));
 
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     if (!addressChannel(chip, channel))
         return;

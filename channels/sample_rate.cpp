@@ -57,7 +57,7 @@ void vozodud_impl::setSampleRate(uhd::direction_t direction, size_t channel, dou
         throw uhd::value_error(vozodud::formatText(
             "Tamrix::setSampleRate(%g) -- rate must be a positive finite number", rate));
 
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     lime_compat::SelfCalState selfCalibration(chip);
 
@@ -122,14 +122,14 @@ void vozodud_impl::setSampleRate(uhd::direction_t direction, size_t channel, dou
 
 double vozodud_impl::getSampleRate(uhd::direction_t direction, size_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     return chip->GetSampleRate(direction == uhd::TX_DIRECTION, chip->GetActiveChannel(true));
 }
 
 uhd::meta_range_t vozodud_impl::getSampleRateRange(uhd::direction_t direction, size_t channel)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
 
     const bool transmit = direction == uhd::TX_DIRECTION;

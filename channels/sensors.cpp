@@ -7,7 +7,7 @@ uhd::sensor_value_t vozodud_impl::getTempSensor()
 {
     // The measurement drives the chip's ADC through its registers: it must
     // not interleave with a handler working on the same chip.
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     return uhd::sensor_value_t("temp", rfics.at(0)->GetTemperature(), "C", "%f");
 }
 
@@ -23,6 +23,6 @@ uhd::sensor_value_t vozodud_impl::getRSSISensor()
 
 uhd::sensor_value_t vozodud_impl::getRefLockedSensor()
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     return uhd::sensor_value_t("Ref", rfics.at(0)->GetCGENLocked(), "locked", "unlocked");
 }

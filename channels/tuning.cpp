@@ -31,7 +31,7 @@ void vozodud_impl::setFrequency(
         throw uhd::value_error(vozodud::formatText(
             "Tamrix::setFrequency(%s, %g) -- frequency is not a number", name.c_str(), frequency));
 
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     const bool transmit = direction == uhd::TX_DIRECTION;
 
@@ -60,7 +60,7 @@ void vozodud_impl::setFrequency(
 
 double vozodud_impl::getFrequency(uhd::direction_t direction, size_t channel, const std::string& name)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     const bool transmit = direction == uhd::TX_DIRECTION;
 
@@ -83,7 +83,7 @@ double vozodud_impl::getFrequency(uhd::direction_t direction, size_t channel, co
 uhd::meta_range_t vozodud_impl::getFrequencyRange(
     uhd::direction_t direction, size_t channel, const std::string& name)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
     uhd::meta_range_t range;
     if (name == "RF") {

@@ -35,7 +35,7 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
 
     vozodud::writeLine("Using Tamrix");
 
-    connection = lime_compat::Connection::open(handle);
+    connection = lime_compat::Connection::open(handle, deviceLock);
     if (!connection)
         throw uhd::runtime_error("Failed to make connection with '" + handle.serialize() + "'");
 

@@ -177,7 +177,7 @@ void vozodud_impl::setMotherboardFinalValues(const uhd::device_addr_t& address)
 
 double vozodud_impl::getTickRate()
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     return masterClockRate;
 }
 
@@ -186,12 +186,12 @@ void vozodud_impl::setTickRate(double rate)
     // A rate that is no rate would be published for applications to divide by.
     if (!std::isfinite(rate) || rate <= 0)
         throw uhd::value_error(vozodud::formatText("Tamrix::setTickRate(%g) invalid rate", rate));
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     masterClockRate = rate;
 }
 
 void vozodud_impl::setAutoTickRate(bool value)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     autoTickRate = value;
 }

@@ -135,7 +135,11 @@ private:
     // One controller per chip, in chip-index order; they belong to the
     // connection's LimeSuite device, which frees them.
     std::vector<lime::LMS7002M*> rfics;
-    std::recursive_mutex deviceLock;
+    // Serialises the handlers and stream creation. Shared with the
+    // connection, which holds it around the stream calls that touch the
+    // chips (start, stop, set-up, close) when they come from streaming
+    // threads: a chip's active side must not change under a handler.
+    std::shared_ptr<std::recursive_mutex> deviceLock = std::make_shared<std::recursive_mutex>();
     // (direction, channel) pairs whose RF calibration is due at the next
     // stream creation, receive pairs first.
     std::set<std::pair<int, size_t>> pendingCalibrations;

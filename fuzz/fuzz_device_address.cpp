@@ -26,15 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0; // UHD's own parser refuses it before the module could see it
     }
     // UHD's separate_device_addr (which discovery uses, as UHD's own b200
-    // discovery does) makes one address per index up to the largest key
-    // suffix: "serial99999999999" asks it for that many. UHD's limit, not
-    // the module's; kept out of reach here.
+    // discovery does) makes one address per index up to the largest index
+    // it reads in a key: "serial99999999999" asks it for that many. UHD's
+    // limit, not the module's; kept out of reach here by refusing keys with
+    // a run of more than three digits anywhere.
     for (const std::string& key : hint.keys()) {
-        const size_t digits = key.size() - 1 - key.find_last_not_of("0123456789");
-        if (digits > 3)
-            return 0;
+        size_t run = 0;
+        for (const char c : key) {
+            run = (c >= '0' && c <= '9') ? run + 1 : 0;
+            if (run > 3)
+                return 0;
+        }
     }
-
     try {
         const lime::ConnectionHandle handle = deviceAddrToHandle(hint);
         // A handle's own address converts back to the same handle.

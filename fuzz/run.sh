@@ -17,7 +17,7 @@ for corpus in "$here"/corpus/*/; do
     mkdir -p "$work/$name/corpus"
     cp "$corpus"/* "$work/$name/corpus/"
     (cd "$work/$name" && ASAN_OPTIONS=detect_leaks=0 \
-        "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+        "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=6144 \
         -print_final_stats=1 corpus >log 2>&1) &
     pids+=("$!")
     names+=("$name")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it into this system, checks that UHD
-# finds the virtual board without UHD_MODULE_PATH, and removes the package
-# again. Meant for disposable CI machines: it changes /usr for a few seconds,
-# and while the package is installed every UHD program of this machine loads
-# the module. Runs as root or through sudo. VOZODUD_SKIP_PACKAGE_TEST=1 skips
-# it; it also leaves the system alone when the module is installed already.
+# finds and opens the virtual boards without UHD_MODULE_PATH, and removes the
+# package again. Meant for disposable CI machines: it changes /usr for a few
+# seconds, and while the package is installed every UHD program of this
+# machine loads the module. Runs as root or through sudo.
+# VOZODUD_SKIP_PACKAGE_TEST=1 skips the install; so does a module installed
+# already, which it leaves alone.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PACKAGE_BUILD_DIR:-${BUILD_DIR:-$here/build}-package}"
@@ -60,7 +61,12 @@ for serial in 0009072C02872A13 000000001C0DE042; do
         fail "uhd_find_devices did not find the virtual board $serial with the package installed:"$'\n'"$found"
 done
 
+# Found is discovery only: opening the board runs the rest of the module.
+probed="$(env -u UHD_MODULE_PATH uhd_usrp_probe --args module=virtual,serial=0009072C02872A13 2>&1)" ||
+    fail "uhd_usrp_probe failed with the package installed:"$'\n'"$probed"
+grep -q "Mboard: B210" <<<"$probed" || fail "uhd_usrp_probe did not describe a B210:"$'\n'"$probed"
+
 remove_package
 trap 'rm -rf "$staging"' EXIT
 [ ! -e "$uhd_modules/libuhd_vozodud.so" ] || fail "removing the package left the module in $uhd_modules"
-echo "ci-package: $(basename "$deb") installs into $uhd_modules; uhd_find_devices finds both virtual boards; removed again"
+echo "ci-package: $(basename "$deb") installs into $uhd_modules; uhd_find_devices finds both virtual boards, uhd_usrp_probe opens one; removed again"

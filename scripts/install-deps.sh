@@ -5,7 +5,10 @@ set -euo pipefail
 
 packages=(
     g++ cmake make pkg-config
-    libuhd-dev uhd-host python3-uhd python3-numpy python3-matplotlib
+    libuhd-dev uhd-host python3-uhd python3-numpy
+    # The demo's plot. python3-munkres satisfies matplotlib's font tools in
+    # place of python3-scipy: 40 MB to download instead of 81.
+    python3-munkres python3-matplotlib
     liblimesuite-dev libboost-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev

@@ -6,7 +6,7 @@ bool vozodud_impl::recv_async_msg(uhd::async_metadata_t& metadata, double timeou
 {
     std::shared_ptr<LimeTxStream> streamer;
     {
-        std::lock_guard<std::recursive_mutex> lock(deviceLock);
+        std::lock_guard<std::recursive_mutex> lock(*deviceLock);
         streamer = vozodud::registeredStreamer(txStreamers, 0);
     }
     // Waiting happens outside the device lock, in the streamer.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,32 +100,44 @@ bool LimeTxStream::pollEvent(uhd::async_metadata_t& metadata, double timeout)
     lime_compat::Connection& board = streams.connection();
     const Clock::time_point deadline = Clock::now() + vozodud::timeoutMicroseconds(timeout);
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
-    lime_compat::StreamMetadata libraryMetadata;
+    const std::vector<size_t>& ids = streams.ids();
 
     for (;;) {
-        for (size_t position = 0; position < streams.ids().size(); ++position) {
-            metadata.channel = position;
-            if (board.ReadStreamStatus(streams.ids()[position], milliseconds, libraryMetadata) != 0)
+        // Each stream's status is read into its own record and the first
+        // stream with an event reports it: a status read hands over what it
+        // reports, so a record shared by all streams would lose the events
+        // of all but the last. The pass starts after the stream that
+        // reported last, so a busy stream does not hide the others.
+        for (size_t step = 0; step < ids.size(); ++step) {
+            const size_t position = (nextPosition + step) % ids.size();
+            lime_compat::StreamMetadata status;
+            if (board.ReadStreamStatus(ids[position], milliseconds, status) != 0)
                 return false;
+            if (status.endOfBurst || status.lateTimestamp || status.packetDropped) {
+                nextPosition = (position + 1) % ids.size();
+                report(status, position, metadata);
+                return true;
+            }
         }
-        if (libraryMetadata.endOfBurst) {
-            metadata.event_code = uhd::async_metadata_t::EVENT_CODE_BURST_ACK;
-            break;
-        }
-        if (libraryMetadata.lateTimestamp || libraryMetadata.packetDropped)
-            break;
         if (Clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(pollStep);
     }
+}
 
-    if (libraryMetadata.hasTimestamp) {
+void LimeTxStream::report(const lime_compat::StreamMetadata& status, size_t position,
+    uhd::async_metadata_t& metadata)
+{
+    metadata.channel = position;
+    if (status.hasTimestamp) {
         metadata.has_time_spec = true;
-        metadata.time_spec = vozodud::ticksToTime(board, libraryMetadata.timestamp);
+        metadata.time_spec = vozodud::ticksToTime(streams.connection(), status.timestamp);
     }
-    if (libraryMetadata.packetDropped)
+    // One event per report: underflow before time error before the burst's end.
+    if (status.packetDropped)
         metadata.event_code = uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
-    else if (libraryMetadata.lateTimestamp)
+    else if (status.lateTimestamp)
         metadata.event_code = uhd::async_metadata_t::EVENT_CODE_TIME_ERROR;
-    return true;
+    else
+        metadata.event_code = uhd::async_metadata_t::EVENT_CODE_BURST_ACK;
 }

@@ -32,7 +32,11 @@ private:
     int writeChannel(size_t index, const void* buffer, size_t samples, long milliseconds,
         const lime_compat::StreamMetadata& libraryMetadata);
     bool pollEvent(uhd::async_metadata_t& metadata, double timeout);
+    void report(const lime_compat::StreamMetadata& status, size_t position,
+        uhd::async_metadata_t& metadata);
 
     vozodud::LibraryStreams streams;
     vozodud::Fc64Scratch scratch;
+    // Where recv_async_msg's next pass over the streams begins.
+    size_t nextPosition = 0;
 };

@@ -6,7 +6,7 @@ void vozodud_impl::setStreamCmd(size_t channel, const uhd::stream_cmd_t& command
 {
     std::shared_ptr<LimeRxStream> streamer;
     {
-        std::lock_guard<std::recursive_mutex> lock(deviceLock);
+        std::lock_guard<std::recursive_mutex> lock(*deviceLock);
         streamer = vozodud::registeredStreamer(rxStreamers, channel);
     }
     // A command for a channel without a live receiver is dropped.

@@ -5,7 +5,7 @@
 
 uhd::rx_streamer::sptr vozodud_impl::get_rx_stream(const uhd::stream_args_t& args)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     // Only channel 0's entry is consulted: it is the streamer most programs
     // ask for again, and any other request builds a new one.
     if (auto existing = vozodud::registeredStreamer(rxStreamers, 0))
@@ -18,7 +18,7 @@ uhd::rx_streamer::sptr vozodud_impl::get_rx_stream(const uhd::stream_args_t& arg
 
 uhd::tx_streamer::sptr vozodud_impl::get_tx_stream(const uhd::stream_args_t& args)
 {
-    std::lock_guard<std::recursive_mutex> lock(deviceLock);
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     if (auto existing = vozodud::registeredStreamer(txStreamers, 0))
         return existing;
     runPendingCalibrations();

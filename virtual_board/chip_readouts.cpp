@@ -15,9 +15,10 @@ namespace {
 // RSSI per CG_IAMP_TBB step with the TX baseband looped back into the RX
 // baseband, at RX PGA code 12 (0 dB, where the TX gain calibration sets it):
 // the loop's amplitude follows the TX front-end current, and the RSSI
-// reaches full scale (0x7FFF) a little below the reset value of 37. Each PGA
-// code is one dB more or less.
-constexpr double rssiPerAmplifierStep = 940;
+// reaches full scale (0x7FFF) just above 20. The calibration's reference then
+// leaves room for the top of the transmit gain scale, 2.66 times the
+// reference, within the field's 63. Each PGA code is one dB more or less.
+constexpr double rssiPerAmplifierStep = 1560;
 constexpr int pgaCodeAtZeroDb = 12;
 constexpr uint32_t rssiFullScale = (1u << 18) - 1;
 // What the RSSI reads with nothing looped back: the receiver's own noise.

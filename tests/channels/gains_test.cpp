@@ -116,9 +116,10 @@ TEST_P(GainTest, TransmitGainAboveThePadRaisesTheAmplifierCurrent)
         setGain(uhd::TX_DIRECTION, 0, requested);
         EXPECT_EQ(field(0, LMS7param(LOSS_MAIN_TXPAD_TRF)), 0);
         const auto current = field(0, LMS7param(CG_IAMP_TBB));
-        const double readBack = gain(uhd::TX_DIRECTION, 0);
-        EXPECT_LE(readBack, 89.8);
-        EXPECT_GT(readBack, 52 * 89.8 / 60);
+        EXPECT_LT(current, 63); // the top of the scale fits the field
+        // The calibration finds the same reference again, so the top of the
+        // scale reads back whole.
+        EXPECT_DOUBLE_EQ(gain(uhd::TX_DIRECTION, 0), 89.8);
         EXPECT_EQ(field(0, LMS7param(CG_IAMP_TBB)), current);
     }
 }

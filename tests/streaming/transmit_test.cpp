@@ -6,6 +6,7 @@
 
 #include <uhd/types/tune_request.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 
@@ -160,6 +161,24 @@ TEST_P(Transmit, EventsOfAStreamerForChannelOneCarryItsListPosition)
     event.channel = 99;
     ASSERT_TRUE(tx->recv_async_msg(event, 1.0));
     EXPECT_EQ(event.channel, 0u);
+}
+
+TEST_P(Transmit, EveryChannelOfATwoChannelStreamerAcknowledgesItsBurst)
+{
+    // One event per call, each with its channel's position: none is lost.
+    auto tx = txStream("fc32", {0, 1});
+    Samples a(500, {0.3f, 0.0f}), b(500, {0.0f, 0.3f});
+    std::vector<const void*> buffs{a.data(), b.data()};
+    tx->send(buffs, a.size(), burst(true), 1.0);
+    std::vector<size_t> acknowledged;
+    for (int events = 0; events < 2; ++events) {
+        const auto event = nextEvent(*tx);
+        EXPECT_EQ(event.event_code, uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
+        acknowledged.push_back(event.channel);
+    }
+    std::sort(acknowledged.begin(), acknowledged.end());
+    EXPECT_EQ(acknowledged, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(nextEvent(*tx, 0.1).event_code, 0);
 }
 
 TEST_P(Transmit, DeviceAsyncCallWithoutAChannelZeroStreamerReturnsAtOnce)

@@ -133,13 +133,17 @@ TEST(UhdExamples, TxTimedSamplesAndTxBurstsGetTheirBurstAcks)
     EXPECT_NE(timed.output.find("Waiting for async burst ACK... success"), std::string::npos)
         << timed.output;
 
-    const auto bursts = runExample("tx_bursts",
-        {"--args", device, "--rate", "1e6", "--nsamps", "10000", "--secs", "1.0", "--freq",
-            "100e6"},
-        scenario(true));
-    expectSucceeded(bursts);
-    EXPECT_NE(bursts.output.find("Waiting for async burst ACK... success"), std::string::npos)
-        << bursts.output;
+    // tx_bursts waits for one acknowledgement per channel.
+    for (const char* channels : {"0", "0,1"}) {
+        SCOPED_TRACE(channels);
+        const auto bursts = runExample("tx_bursts",
+            {"--args", device, "--rate", "1e6", "--nsamps", "10000", "--secs", "1.0", "--freq",
+                "100e6", "--channels", channels},
+            scenario(true));
+        expectSucceeded(bursts);
+        EXPECT_NE(bursts.output.find("Waiting for async burst ACK... success"), std::string::npos)
+            << bursts.output;
+    }
 }
 
 TEST(UhdExamples, RxMultiSamplesOnTwoChannelsStartsBothAtTheTime)
