@@ -139,7 +139,16 @@ int Connection::UpdateExternalDataRate(size_t channel, double txRate, double rxR
         const int side = chip->Get_SPI_Reg_bits(LMS7param(MAC));
         const double txClock = txRate * (chip->Get_SPI_Reg_bits(LMS7param(LML1_SISODDR)) ? 1 : 2);
         const double rxClock = rxRate * (chip->Get_SPI_Reg_bits(LMS7param(LML2_SISODDR)) ? 1 : 2);
+        // The phase search some gateware makes LimeSuite run stops the chip's
+        // sample interface and leaves it stopped, starving the streams that
+        // run on: give the stream control back what it held.
+        const uint32_t chipSelect = 1u << chipIndex;
+        fpga->WriteRegister(0xFFFF, chipSelect);
+        const int streamControl = fpga->ReadRegister(0x000A);
         status = fpga->SetInterfaceFreq(txClock, rxClock, static_cast<int>(chipIndex));
+        fpga->WriteRegister(0xFFFF, chipSelect);
+        if (streamControl >= 0)
+            fpga->WriteRegister(0x000A, static_cast<uint32_t>(streamControl));
         chip->Modify_SPI_Reg_bits(LMS7param(MAC), side);
         if (status == 0)
             status = chip->ResetLogicregisters();
