@@ -22,13 +22,38 @@ suppressions="$here/tests/sanitizers"
 
 stage() { echo "=== $1 ($(date +%T), ${SECONDS}s in)"; }
 
+# Runs ctest with the arguments given and adds its counts to the totals that
+# the run's last line reports, over every stage.
+passed=0
+failed=0
+run_ctest() {
+    local output
+    output="$(mktemp)"
+    local result=0
+    ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$output" || result=1
+    local counts
+    counts="$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$output" | tail -n 1)"
+    rm -f "$output"
+    if [ -n "$counts" ]; then
+        set -- $counts
+        failed=$((failed + $1))
+        passed=$((passed + $2 - $1))
+    fi
+    return "$result"
+}
+# The last line of the run: the tests of every stage, counted together.
+finish() {
+    echo "tests: $passed passed, $failed failed"
+    exit "$status"
+}
+
 stage "plain build and tests"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 # A failing stage does not stop the later ones: CI shows every failure.
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
-[ "${VOZODUD_SANITIZED_RUNS:-1}" = 0 ] && exit "$status"
+run_ctest --test-dir "$build" || status=1
+[ "${VOZODUD_SANITIZED_RUNS:-1}" = 0 ] && finish
 
 # Reports go to files as well as failing their process, so that a report in
 # a child program whose failure a test tolerates still fails the run.
@@ -76,9 +101,9 @@ export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
 # tests start, and which load our module) we do not own and do not check
 # for leaks, though every other ASan and UBSan check applies in them.
 ASAN_OPTIONS="$asan_options:detect_leaks=1" \
-    ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" -LE uhd_programs || status=1
+    run_ctest --test-dir "$asan_build" -LE uhd_programs || status=1
 ASAN_OPTIONS="$asan_options:detect_leaks=0" \
-    ctest --test-dir "$asan_build" --output-on-failure -j "$jobs" -L uhd_programs || status=1
+    run_ctest --test-dir "$asan_build" -L uhd_programs || status=1
 fail_on_reports "$reports" || status=1
 unset UBSAN_OPTIONS LSAN_OPTIONS
 
@@ -86,7 +111,7 @@ stage "ThreadSanitizer, threaded tests"
 sanitized_build "$tsan_build" thread threaded
 reports="$tsan_build/sanitizer-reports"
 export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan"
-ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" -L threaded || status=1
+run_ctest --test-dir "$tsan_build" -L threaded || status=1
 fail_on_reports "$reports" || status=1
 unset TSAN_OPTIONS
 
@@ -101,4 +126,4 @@ cmake --build "$fuzz_build" -j "$jobs" --target vozodud_fuzzers
 stage "Debian package: build, install, found by UHD, remove"
 "$here/scripts/ci-package.sh" || status=1
 stage "done"
-exit "$status"
+finish

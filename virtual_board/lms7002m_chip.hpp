@@ -14,7 +14,7 @@
 
 namespace virtual_board {
 
-class Lms7002mChip : public ChipPort
+class Lms7002mChip final : public ChipPort
 {
 public:
     Lms7002mChip(double referenceHz, double temperatureC);

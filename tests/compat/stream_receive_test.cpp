@@ -216,8 +216,10 @@ TEST_P(Receive, BothSidesOfEveryChipAtOnce)
         ASSERT_EQ(x.size(), 3000u);
         EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
     }
-    // One device time: what each stream holds now carries about the same time.
-    std::vector<uint64_t> latest;
+    // One device time: the newest samples of every stream, drained, lag the
+    // device time by about the same. (Lags, not timestamps, are compared:
+    // the streams are drained one after another, later ones later.)
+    std::vector<int64_t> lags;
     for (size_t id : ids)
     {
         Samples x(20000);
@@ -225,10 +227,10 @@ TEST_P(Receive, BothSidesOfEveryChipAtOnce)
         while (connection->ReadStream(id, x.data(), x.size(), 0, meta) == int(x.size()))
             ;
         readSamples(*connection, id, 100, &meta);
-        latest.push_back(meta.timestamp);
+        lags.push_back(int64_t(connection->GetHardwareTimestamp() - meta.timestamp));
     }
-    for (uint64_t time : latest)
-        EXPECT_LT(std::llabs(int64_t(time - latest.front())), 20000);
+    for (int64_t lag : lags)
+        EXPECT_LT(std::llabs(lag - lags.front()), 20000);
 }
 
 // LimeSuite stops a chip's streaming to set up its other side; the stream

@@ -165,12 +165,20 @@ TEST(UhdExamples, RxMultiSamplesOnTwoChannelsStartsBothAtTheTime)
     }
 }
 
+#ifdef VOZODUD_SANITIZED
+// Under the sanitizers the host side runs several times slower; what they
+// check here is memory, the plain build checks the full rate.
+constexpr const char* benchmarkRate = "2e6";
+#else
+constexpr const char* benchmarkRate = "10e6";
+#endif
+
 TEST(UhdExamples, BenchmarkRateAtTenMegasamplesDropsNothing)
 {
     for (const char* channels : {"0", "0,1"}) {
         SCOPED_TRACE(channels);
         const auto result = runExample("benchmark_rate",
-            {"--args", device, "--rx_rate", "10e6", "--tx_rate", "10e6", "--duration", "3",
+            {"--args", device, "--rx_rate", benchmarkRate, "--tx_rate", benchmarkRate, "--duration", "3",
                 "--channels", channels},
             scenario(false), 120);
         expectSucceeded(result);
