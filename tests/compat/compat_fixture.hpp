@@ -5,6 +5,7 @@
 #include "chip_start.hpp"
 
 #include "limesuite_compat/connection.hpp"
+#include "tests/support/tone_measure.hpp"
 #include "virtual_board/board.hpp"
 #include "virtual_board/virtual_board.hpp"
 
@@ -26,7 +27,9 @@ namespace compat_test {
 using lime_compat::Connection;
 using lime_compat::StreamConfig;
 using lime_compat::StreamMetadata;
-using Samples = std::vector<std::complex<float>>;
+using vozodud_test::Samples;
+using vozodud_test::strongestFrequency;
+using vozodud_test::toneAmplitude;
 constexpr double pi = 3.141592653589793;
 
 enum class BoardKind { oneChip, twoChip };
@@ -133,31 +136,6 @@ inline Samples readSamples(Connection& connection, size_t id, size_t count, Stre
     }
     out.resize(got);
     return out;
-}
-
-// Amplitude of the component at `frequencyHz` (one DFT bin).
-inline double toneAmplitude(const Samples& x, double frequencyHz, double rateHz)
-{
-    std::complex<double> sum = 0;
-    const double w = -2 * pi * frequencyHz / rateHz;
-    for (size_t n = 0; n < x.size(); ++n)
-        sum += std::complex<double>(x[n]) * std::polar(1.0, w * double(n));
-    return std::abs(sum) / double(x.size());
-}
-
-inline double strongestFrequency(const Samples& x, double rateHz, double stepHz)
-{
-    double best = 0, bestAmplitude = -1;
-    for (double f = -rateHz / 2 + stepHz; f < rateHz / 2; f += stepHz)
-    {
-        const double a = toneAmplitude(x, f, rateHz);
-        if (a > bestAmplitude)
-        {
-            bestAmplitude = a;
-            best = f;
-        }
-    }
-    return best;
 }
 
 } // namespace compat_test

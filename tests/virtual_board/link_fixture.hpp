@@ -3,6 +3,7 @@
 // threads and its packet parsing run exactly as they would on hardware, so
 // these tests judge the board's data plane the way LimeSuite sees it.
 
+#include "tests/support/tone_measure.hpp"
 #include "virtual_board/board.hpp"
 #include "virtual_board/sample_link.hpp"
 #include "virtual_board/virtual_board.hpp"
@@ -24,8 +25,9 @@
 
 namespace link_test {
 
-using Samples = std::vector<std::complex<float>>;
-constexpr double pi = 3.141592653589793;
+using vozodud_test::Samples;
+using vozodud_test::strongestFrequency;
+using vozodud_test::toneAmplitude;
 
 // An LMS7_Device made through the registry on one virtual board, chips
 // initialised, every receiver at the reference gain (LNA 2, TIA 1, PGA 0).
@@ -165,32 +167,6 @@ inline Timeline readTimeline(lime::StreamChannel& s, size_t count, size_t packet
         }
     }
     return line;
-}
-
-// Amplitude of the component at `frequencyHz` (a single-bin DFT).
-inline double toneAmplitude(const Samples& x, double frequencyHz, double rateHz)
-{
-    std::complex<double> sum = 0;
-    const double w = -2 * pi * frequencyHz / rateHz;
-    for (size_t n = 0; n < x.size(); ++n)
-        sum += std::complex<double>(x[n]) * std::polar(1.0, w * double(n));
-    return std::abs(sum) / double(x.size());
-}
-
-// The strongest frequency on a grid of `stepHz` across the band.
-inline double strongestFrequency(const Samples& x, double rateHz, double stepHz)
-{
-    double best = 0, bestAmplitude = -1;
-    for (double f = -rateHz / 2 + stepHz; f < rateHz / 2; f += stepHz)
-    {
-        const double a = toneAmplitude(x, f, rateHz);
-        if (a > bestAmplitude)
-        {
-            bestAmplitude = a;
-            best = f;
-        }
-    }
-    return best;
 }
 
 inline double toDb(double amplitude) { return 20 * std::log10(amplitude); }
