@@ -125,6 +125,10 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
     SlotUse use = impl->use(streamID);
     if (!use || !use->isTx || (!buffer && length > 0))
         return -1;
+    // LimeSuite's transmit thread drops what it cannot hand to a board that
+    // is gone, and tells no one: samples for it must not count as taken.
+    if (!impl->device->GetConnection()->IsOpen())
+        return -1;
     StreamSlot& slot = *use;
     const int32_t timeout = clampTimeout(timeout_ms);
     const uint64_t offset = impl->clock.offset(slot.chip);

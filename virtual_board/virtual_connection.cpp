@@ -5,6 +5,8 @@
 
 namespace virtual_board {
 
+bool VirtualConnection::IsOpen() { return !board.sampleLink().unplugged(); }
+
 lime::DeviceInfo VirtualConnection::GetDeviceInfo() { return board.deviceInfo(); }
 
 int VirtualConnection::WriteLMS7002MSPI(const uint32_t* writeData, size_t size, unsigned periphID)

@@ -13,7 +13,9 @@ class VirtualConnection : public lime::IConnection
 public:
     explicit VirtualConnection(Board& board) : board(board) {}
 
-    bool IsOpen() override { return true; }
+    // An unplugged board is a connection that is no longer open, which is
+    // what LimeSuite's own connections check before every transfer.
+    bool IsOpen() override;
     lime::DeviceInfo GetDeviceInfo() override;
 
     int WriteLMS7002MSPI(const uint32_t* writeData, size_t size, unsigned periphID = 0) override;

@@ -145,22 +145,18 @@ TEST_P(StreamingFaults, StalledOrUnpluggedLinkHonoursEveryTimeout)
             fault + " recv");
 
         // A stalled link lets the host's queue fill, and then sends take
-        // nothing more. An unplugged one takes (and loses) every sample:
-        // LimeSuite's transmit thread drops what it cannot hand over and
-        // tells no one, so only the time a send takes can be checked.
-        const bool queueFills = fault == "stalled";
+        // less than offered; a board that is gone takes nothing at all.
         uhd::tx_metadata_t txMetadata;
         size_t sent = burst.size();
         for (int call = 0; call < 2000 && sent == burst.size(); ++call)
             sent = tx->send(burst.data(), burst.size(), txMetadata, callTimeout);
-        if (queueFills) {
-            EXPECT_LT(sent, burst.size()) << fault << ": the link took every sample";
-        }
+        EXPECT_LT(sent, burst.size()) << fault << ": the link took every sample";
         expectCallsReturnInTime(
             [&] { return timed([&] { sent = tx->send(burst.data(), burst.size(), txMetadata, callTimeout); }); },
             fault + " send");
-        if (queueFills) {
-            EXPECT_LT(sent, burst.size()) << fault;
+        EXPECT_LT(sent, burst.size()) << fault;
+        if (fault == "unplugged") {
+            EXPECT_EQ(sent, 0u);
         }
 
         expectCallsReturnInTime(
