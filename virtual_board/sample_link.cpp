@@ -86,6 +86,23 @@ struct SampleLink::Impl
 
     bool dead() const { return unplugged.load(); }
 
+    // The endpoint a transfer may start on, its chip state brought up to
+    // date: null for a bad endpoint or buffer, and for a board that is gone,
+    // after a pause that keeps LimeSuite's retry loop from spinning.
+    Endpoint* transferEndpoint(int ep, const void* buffer)
+    {
+        Endpoint* e = endpoint(ep);
+        if (!e || !buffer)
+            return nullptr;
+        if (dead())
+        {
+            std::this_thread::sleep_for(unpluggedRetryPause);
+            return nullptr;
+        }
+        refresh(ep);
+        return e;
+    }
+
     Board& board;
     mutable std::mutex scenarioMutex;
     Scenario scenario;
@@ -116,16 +133,8 @@ int SampleLink::CheckStreamSize(int size) const { return std::max(size, 1); }
 
 int SampleLink::BeginDataReading(char* buffer, uint32_t length, int ep)
 {
-    Endpoint* e = impl->endpoint(ep);
-    if (!e || !buffer)
-        return -1;
-    if (impl->dead())
-    {
-        std::this_thread::sleep_for(unpluggedRetryPause);
-        return -1;
-    }
-    impl->refresh(ep);
-    return e->beginRead(buffer, length);
+    Endpoint* e = impl->transferEndpoint(ep, buffer);
+    return e ? e->beginRead(buffer, length) : -1;
 }
 
 bool SampleLink::WaitForReading(int contextHandle, unsigned int timeout_ms)
@@ -151,16 +160,8 @@ void SampleLink::AbortReading(int ep)
 
 int SampleLink::BeginDataSending(const char* buffer, uint32_t length, int ep)
 {
-    Endpoint* e = impl->endpoint(ep);
-    if (!e || !buffer)
-        return -1;
-    if (impl->dead())
-    {
-        std::this_thread::sleep_for(unpluggedRetryPause);
-        return -1;
-    }
-    impl->refresh(ep);
-    return e->beginWrite(reinterpret_cast<const uint8_t*>(buffer), length, Clock::now());
+    Endpoint* e = impl->transferEndpoint(ep, buffer);
+    return e ? e->beginWrite(reinterpret_cast<const uint8_t*>(buffer), length, Clock::now()) : -1;
 }
 
 bool SampleLink::WaitForSending(int contextHandle, uint32_t timeout_ms)
