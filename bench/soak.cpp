@@ -3,7 +3,8 @@
 // ten minutes). Prints the samples lost (gaps in the received timestamps,
 // and the board's own count), the overflows and underflows the module
 // reported, and the resident memory at start and end. Zero lost and flat
-// memory is the bar.
+// memory is the bar. It also prints how long the host kept the process
+// from running, which no board can buffer without limit.
 //
 // Usage: soak [seconds]
 
@@ -52,12 +53,13 @@ struct ReceiveTally
     uint64_t unreportedGaps = 0; // gaps whose recv did not say overflow
     uint64_t overflows = 0;
     uint64_t otherErrors = 0;
+    std::vector<double> gapTimes; // seconds into the run, the first few
 };
 
 // `rate` is the one the chip runs at, which may differ from the one asked
 // for in its last digits: timestamps count its ticks.
 void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& running,
-    ReceiveTally& tally)
+    std::chrono::steady_clock::time_point start, ReceiveTally& tally)
 {
     const size_t length = stream.get_max_num_samps();
     std::vector<std::vector<Sample>> buffers(channelCount, std::vector<Sample>(length));
@@ -77,6 +79,9 @@ void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& run
         if (haveNext && tick > nextTick) {
             tally.samplesLost += uint64_t(tick - nextTick);
             ++tally.gaps;
+            if (tally.gapTimes.size() < 10)
+                tally.gapTimes.push_back(std::chrono::duration<double>(
+                    std::chrono::steady_clock::now() - start).count());
             if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
                 ++tally.unreportedGaps;
         }
@@ -127,6 +132,47 @@ void watchEvents(uhd::tx_streamer& stream, const std::atomic<bool>& running, Tra
     }
 }
 
+// How late this process's threads get the processor back: a thread that
+// sleeps 1 ms at a time records every wake-up more than `stallAfter` late.
+// A host that stops the whole process for longer than the board's buffers
+// last loses samples on any board; these times tell such losses apart.
+struct StallTally
+{
+    double longestMs = 0;
+    uint64_t stalls = 0;
+    std::vector<double> stallTimes; // seconds into the run, the first few
+};
+
+void watchScheduling(const std::atomic<bool>& running, std::chrono::steady_clock::time_point start,
+    StallTally& tally)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto step = std::chrono::milliseconds(1);
+    constexpr double stallAfterMs = 5.0;
+    while (running) {
+        const auto before = Clock::now();
+        std::this_thread::sleep_for(step);
+        const auto after = Clock::now();
+        const double lateMs = std::chrono::duration<double, std::milli>(after - before - step).count();
+        tally.longestMs = std::max(tally.longestMs, lateMs);
+        if (lateMs > stallAfterMs) {
+            ++tally.stalls;
+            if (tally.stallTimes.size() < 10)
+                tally.stallTimes.push_back(std::chrono::duration<double>(before - start).count());
+        }
+    }
+}
+
+void printTimes(const char* what, const std::vector<double>& times, uint64_t total)
+{
+    if (times.empty())
+        return;
+    std::printf("%s at", what);
+    for (const double t : times)
+        std::printf(" %.1f s", t);
+    std::printf("%s\n", total > times.size() ? " ..." : "");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -161,10 +207,12 @@ int main(int argc, char** argv)
     ReceiveTally received;
     TransmitTally sent;
     const double actualRate = usrp->get_rx_rate(0);
-    std::thread receiver([&] { receive(*rx, actualRate, running, received); });
+    const auto start = std::chrono::steady_clock::now();
+    std::thread receiver([&] { receive(*rx, actualRate, running, start, received); });
     std::thread transmitter([&] { transmit(*tx, running, sent); });
     std::thread events([&] { watchEvents(*tx, running, sent); });
-    const auto start = std::chrono::steady_clock::now();
+    StallTally stalls;
+    std::thread scheduling([&] { watchScheduling(running, start, stalls); });
     // Memory once the streams' buffers are all in use, to tell growth from warm-up.
     const double warmUp = std::min(60.0, seconds / 10);
     std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
@@ -174,6 +222,7 @@ int main(int argc, char** argv)
     receiver.join();
     transmitter.join();
     events.join();
+    scheduling.join();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rx->issue_stream_cmd(uhd::stream_cmd_t::STREAM_MODE_STOP_CONTINUOUS);
@@ -192,12 +241,16 @@ int main(int argc, char** argv)
     std::printf("samples lost: %llu in %llu timestamp gaps, %llu of them not reported as overflow\n",
         (unsigned long long)received.samplesLost, (unsigned long long)received.gaps,
         (unsigned long long)received.unreportedGaps);
+    printTimes("gaps seen", received.gapTimes, received.gaps);
     std::printf("board: receive packets lost %llu (overflows %llu), transmit packets late %llu\n",
         (unsigned long long)boardLost, (unsigned long long)boardOverflows, (unsigned long long)late);
     std::printf("overflows reported: %llu, other receive errors: %llu\n",
         (unsigned long long)received.overflows, (unsigned long long)received.otherErrors);
     std::printf("underflows reported: %llu, other transmit events: %llu\n",
         (unsigned long long)sent.underflows, (unsigned long long)sent.otherEvents);
+    std::printf("host stalls over 5 ms: %llu, longest %.1f ms\n", (unsigned long long)stalls.stalls,
+        stalls.longestMs);
+    printTimes("stalls seen", stalls.stallTimes, stalls.stalls);
     std::printf("resident memory: %.1f MiB at start, %.1f MiB after %.0f s, %.1f MiB at end\n",
         startMiB, warmMiB, warmUp, endMiB);
     return 0;

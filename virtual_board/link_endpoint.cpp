@@ -9,9 +9,9 @@ namespace {
 // Register state older than this is read again: retuning mid-stream shows
 // within about a millisecond, and reading costs little per transfer.
 constexpr auto stateLifetime = std::chrono::milliseconds(1);
-// Never let the receiver lag the counter by more than this many packets, so
-// the loopback window always covers it.
-constexpr uint64_t maxLagPackets = 256;
+// Never let the receiver lag the counter by more than this, so the loopback
+// window always covers the lag and what the transmitter queued ahead of it.
+constexpr uint64_t maxLagSamples = LoopbackBuffer::windowSamples / 2;
 
 } // namespace
 
@@ -173,7 +173,8 @@ void Endpoint::dropOverflow(uint64_t now)
     for (const ReadTransfer& t : reads)
         if (!t.done)
             queued += t.packets;
-    const uint64_t room = std::min(receiveFifoPackets + queued, maxLagPackets);
+    // The FIFO holds packets on top of those already in the host's transfers.
+    const uint64_t room = std::min(receiveFifoPackets + queued, maxLagSamples / spp);
     const uint64_t waiting = (now - receiveNext) / spp;
     if (waiting <= room)
         return;
