@@ -7,6 +7,7 @@
 #include "streaming/lime_rx_stream.hpp"
 #include "streaming/lime_tx_stream.hpp"
 #include "virtual_board/board.hpp"
+#include "virtual_board/sample_link.hpp"
 #include "virtual_board/virtual_board.hpp"
 
 #include <uhd/stream.hpp>
@@ -17,6 +18,8 @@
 #include <ctime>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +34,7 @@ constexpr double sampleRate = 10e6;
 constexpr size_t samplesPerRun = 3000000; // per channel
 // Enough for the unpaced board to fill a receive FIFO, two channels sharing it.
 constexpr auto settleTime = std::chrono::milliseconds(150);
-constexpr int rounds = 15;
+constexpr int rounds = 21;
 constexpr long timeoutMs = 1000;
 
 struct Case
@@ -88,21 +91,28 @@ double threadSeconds()
 // stream FIFO holds more than one run, so a receiver drains a FIFO the board
 // has filled first, and a transmitter fills one the board has not yet
 // emptied. One call and a pause before the clock starts keep stream start-up
-// (threads starting, the board filling) out of the figure.
+// (threads starting, the board filling) out of the figure. While the clock
+// runs the link is stalled: the library's own stream threads then wait on the
+// board, not on the FIFO, so the caller's calls never wake them and the
+// figure does not swing with whether they happened to be asleep.
 double measure(const std::function<size_t(size_t)>& step, size_t chunk)
 {
     if (step(chunk) == 0)
         return 0.0;
     std::this_thread::sleep_for(settleTime);
+    virtual_board::SampleLink& link = virtual_board::oneChipBoard().sampleLink();
+    link.setStalled(true);
     size_t moved = 0;
     const double start = threadSeconds();
     while (moved < samplesPerRun) {
         const size_t got = step(std::min(chunk, samplesPerRun - moved));
         if (got == 0)
-            return 0.0;
+            break;
         moved += got;
     }
-    return double(moved) / (threadSeconds() - start);
+    const double seconds = threadSeconds() - start;
+    link.setStalled(false);
+    return moved == samplesPerRun ? double(moved) / seconds : 0.0;
 }
 
 struct Run
@@ -176,10 +186,26 @@ double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c
         chunk);
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
-int main()
+// Usage: stream_throughput [filter]; only the cases whose label
+// ("receive sc16 1", "transmit fc64 2", ...) contains the filter run.
+int main(int argc, char** argv)
 {
+    const std::string filter = argc > 1 ? argv[1] : "";
+    // Every run sets up streams whose FIFOs (megabytes each) the library
+    // allocates afresh. Keeping freed memory in the process lets each run
+    // reuse pages already mapped, where the kernel would otherwise fault in
+    // and zero new ones inside the timed calls, a cost that has nothing to do
+    // with either side and lands on whichever side runs on fresh pages.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     virtual_board::Board& board = virtual_board::oneChipBoard();
     virtual_board::Scenario scenario = board.scenario();
     scenario.paced = false;
@@ -213,17 +239,29 @@ int main()
         "streamer MS/s", "ratio", "target");
     bool allMet = true;
     for (const Case& c : cases) {
-        // Rounds alternating which side goes first; each side's best round,
-        // since load elsewhere on the machine only ever slows a run down.
-        double layer = 0.0, streamer = 0.0;
+        const std::string label = std::string(c.transmit ? "transmit " : "receive ") + c.format
+            + " " + std::to_string(c.channels);
+        if (label.find(filter) == std::string::npos)
+            continue;
+        // Each round times the streamer between two runs of the layer alone
+        // and compares it with their mean, so the two sides of a ratio run
+        // moments apart. The figure is the median over the rounds: on a
+        // shared machine a run now and then goes twice as fast or half as
+        // fast (a sibling hardware thread falls idle or busy), and a median,
+        // unlike a best run, does not let such a stray decide it.
+        std::vector<double> layerRates, streamerRates, ratios;
         for (int round = 0; round < rounds; ++round) {
             const Run alone = layerRun(*connection, c);
             const double through = streamerRate(connection, c, alone.chunk);
             const double aloneAgain = layerRun(*connection, c).rate;
-            layer = std::max({layer, alone.rate, aloneAgain});
-            streamer = std::max(streamer, through);
+            const double around = (alone.rate + aloneAgain) / 2;
+            layerRates.push_back(around);
+            streamerRates.push_back(through);
+            ratios.push_back(around > 0.0 ? through / around : 0.0);
         }
-        const double ratio = layer > 0.0 ? streamer / layer : 0.0;
+        const double layer = median(layerRates);
+        const double streamer = median(streamerRates);
+        const double ratio = median(ratios);
         allMet = allMet && ratio >= c.target;
         std::printf("%-9s %-6s %-3zu %14.2f %14.2f %7.3f %7.2f%s\n",
             c.transmit ? "transmit" : "receive", c.format, c.channels, layer / 1e6,
