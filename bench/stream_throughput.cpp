@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <functional>
@@ -31,10 +32,16 @@ using lime_compat::Connection;
 
 constexpr double sampleRate = 10e6;
 // Less than the library's FIFO of 4 Mi samples per stream.
-constexpr size_t samplesPerRun = 3000000; // per channel
-// Enough for the unpaced board to fill a receive FIFO, two channels sharing it.
+constexpr size_t samplesPerSegment = 3000000; // per channel
+// A few milliseconds per segment is short enough for one interrupt or a busy
+// sibling hardware thread to sway it: each run times several.
+constexpr int segmentsPerRun = 4;
+// Enough for the unpaced board to fill a receive FIFO, two channels sharing
+// it, or to empty a transmit FIFO.
 constexpr auto settleTime = std::chrono::milliseconds(150);
-constexpr int rounds = 21;
+constexpr int pairs = 11;
+// The most samples one library transfer carries (one channel of a chip).
+constexpr size_t largestChunk = 1360;
 constexpr long timeoutMs = 1000;
 
 struct Case
@@ -70,10 +77,6 @@ lime_compat::StreamConfig::StreamDataFormat libraryFormat(const std::string& for
                             : lime_compat::StreamConfig::FMT_FLOAT32;
 }
 
-size_t libraryItemBytes(const std::string& format)
-{
-    return format == "sc16" ? 4 : 8;
-}
 
 double threadSeconds()
 {
@@ -82,16 +85,18 @@ double threadSeconds()
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
-// Samples per second per channel while `step` moves samplesPerRun on every
-// channel, at most `chunk` a call; 0 when a call moves nothing.
+// Samples per second per channel while `step` moves segmentsPerRun times
+// samplesPerSegment on every channel, at most `chunk` a call; 0 when a call
+// moves nothing.
 //
 // What is timed is the calling thread's processor time, the work recv or send
 // and the layer beneath do for the caller: waits for the board's threads do
 // not count, so neither does how busy the shared machine is. The library's
 // stream FIFO holds more than one run, so a receiver drains a FIFO the board
 // has filled first, and a transmitter fills one the board has not yet
-// emptied. One call and a pause before the clock starts keep stream start-up
-// (threads starting, the board filling) out of the figure. While the clock
+// emptied; between segments the board refills or empties it. One call and
+// a pause before the clock starts keep stream start-up (threads starting,
+// the board filling) out of the figure. While the clock
 // runs the link is stalled: the library's own stream threads then wait on the
 // board, not on the FIFO, so the caller's calls never wake them and the
 // figure does not swing with whether they happened to be asleep.
@@ -99,20 +104,27 @@ double measure(const std::function<size_t(size_t)>& step, size_t chunk)
 {
     if (step(chunk) == 0)
         return 0.0;
-    std::this_thread::sleep_for(settleTime);
     virtual_board::SampleLink& link = virtual_board::oneChipBoard().sampleLink();
-    link.setStalled(true);
     size_t moved = 0;
-    const double start = threadSeconds();
-    while (moved < samplesPerRun) {
-        const size_t got = step(std::min(chunk, samplesPerRun - moved));
-        if (got == 0)
-            break;
-        moved += got;
+    double seconds = 0.0;
+    for (int segment = 0; segment < segmentsPerRun; ++segment) {
+        std::this_thread::sleep_for(settleTime);
+        link.setStalled(true);
+        size_t segmentMoved = 0;
+        const double start = threadSeconds();
+        while (segmentMoved < samplesPerSegment) {
+            const size_t got = step(std::min(chunk, samplesPerSegment - segmentMoved));
+            if (got == 0)
+                break;
+            segmentMoved += got;
+        }
+        seconds += threadSeconds() - start;
+        link.setStalled(false);
+        if (segmentMoved < samplesPerSegment)
+            return 0.0;
+        moved += segmentMoved;
     }
-    const double seconds = threadSeconds() - start;
-    link.setStalled(false);
-    return moved == samplesPerRun ? double(moved) / seconds : 0.0;
+    return double(moved) / seconds;
 }
 
 struct Run
@@ -123,7 +135,7 @@ struct Run
 
 // The compat layer alone, on streams of its own, channel after channel, each
 // call asking for what one library transfer carries once the streams run.
-Run layerRun(Connection& connection, const Case& c)
+Run layerRun(Connection& connection, const Case& c, ChannelBuffers& buffers)
 {
     std::vector<size_t> ids;
     for (size_t channel = 0; channel < c.channels; ++channel) {
@@ -140,7 +152,6 @@ Run layerRun(Connection& connection, const Case& c)
     for (const size_t id : ids)
         connection.ControlStream(id, true);
     const size_t chunk = connection.GetStreamSize(ids.front());
-    ChannelBuffers buffers(c.channels, chunk, libraryItemBytes(c.format));
     const double rate = measure(
         [&](size_t samples) {
             int got = 0;
@@ -163,14 +174,14 @@ Run layerRun(Connection& connection, const Case& c)
 
 // The same through the module's streamer, as UHD applications call it, with
 // the calls of the same size.
-double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c, size_t chunk)
+double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c, size_t chunk,
+    ChannelBuffers& buffers)
 {
     uhd::stream_args_t args(c.format);
     for (size_t channel = 0; channel < c.channels; ++channel)
         args.channels.push_back(channel);
     if (c.transmit) {
         LimeTxStream streamer(connection, args);
-        ChannelBuffers buffers(c.channels, chunk, cpuItemBytes(c.format));
         const std::vector<const void*> constant(buffers.pointers.begin(), buffers.pointers.end());
         uhd::tx_metadata_t metadata;
         return measure(
@@ -179,7 +190,6 @@ double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c
     }
     LimeRxStream streamer(connection, args);
     streamer.issue_stream_cmd(uhd::stream_cmd_t(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
-    ChannelBuffers buffers(c.channels, chunk, cpuItemBytes(c.format));
     uhd::rx_metadata_t metadata;
     return measure(
         [&](size_t samples) { return streamer.recv(buffers.pointers, samples, metadata, 1.0); },
@@ -243,21 +253,32 @@ int main(int argc, char** argv)
             + " " + std::to_string(c.channels);
         if (label.find(filter) == std::string::npos)
             continue;
-        // Each round times the streamer between two runs of the layer alone
-        // and compares it with their mean, so the two sides of a ratio run
-        // moments apart. The figure is the median over the rounds: on a
-        // shared machine a run now and then goes twice as fast or half as
-        // fast (a sibling hardware thread falls idle or busy), and a median,
-        // unlike a best run, does not let such a stray decide it.
+        // Both sides move samples through the same memory, so where a
+        // buffer happens to lie cannot favour one of them. A first run of the
+        // layer warms that memory and the library's and tells the call size.
+        ChannelBuffers buffers(c.channels, largestChunk, cpuItemBytes("fc64"));
+        const size_t chunk = layerRun(*connection, c, buffers).chunk;
+        const auto timeLayer = [&] { return layerRun(*connection, c, buffers).rate; };
+        const auto timeStreamer = [&] { return streamerRate(connection, c, chunk, buffers); };
+        // Runs come in threes, one side between two runs of the other, so
+        // the two sides of a ratio run moments apart. A run's place in its
+        // three sways it by a few percent (the memory the library's streams
+        // get, the state their threads left), so the sides take turns in
+        // the middle and a pair of rounds, one of each order, gives one
+        // figure: the geometric mean of its two ratios, in which that sway
+        // cancels. The result is the median over the pairs: on a shared
+        // machine a run now and then goes twice or half as fast (a sibling
+        // hardware thread falls idle or busy), and a median, unlike a best
+        // run, does not let such a stray decide it.
         std::vector<double> layerRates, streamerRates, ratios;
-        for (int round = 0; round < rounds; ++round) {
-            const Run alone = layerRun(*connection, c);
-            const double through = streamerRate(connection, c, alone.chunk);
-            const double aloneAgain = layerRun(*connection, c).rate;
-            const double around = (alone.rate + aloneAgain) / 2;
-            layerRates.push_back(around);
-            streamerRates.push_back(through);
-            ratios.push_back(around > 0.0 ? through / around : 0.0);
+        for (int pair = 0; pair < pairs; ++pair) {
+            const double l1 = timeLayer(), s1 = timeStreamer(), l2 = timeLayer();
+            const double s2 = timeStreamer(), l3 = timeLayer(), s3 = timeStreamer();
+            layerRates.insert(layerRates.end(), {l1, l2, l3});
+            streamerRates.insert(streamerRates.end(), {s1, s2, s3});
+            const double streamerMiddle = l1 + l2 > 0.0 ? s1 / ((l1 + l2) / 2) : 0.0;
+            const double layerMiddle = l3 > 0.0 ? (s2 + s3) / 2 / l3 : 0.0;
+            ratios.push_back(std::sqrt(streamerMiddle * layerMiddle));
         }
         const double layer = median(layerRates);
         const double streamer = median(streamerRates);
