@@ -1,36 +1,16 @@
 #include "device/vozodud_impl.hpp"
 #include "streaming/device_time.hpp"
 
-#include <cmath>
-
 namespace vozodud {
-namespace {
-
-// UHD's tick conversion divides by the whole part of the rate; a board that
-// reports no usable rate yet (before any sample rate is set) must not crash it.
-bool usableRate(double rate)
-{
-    return std::isfinite(rate) && rate >= 1.0;
-}
-
-} // namespace
 
 uint64_t timeToTicks(lime_compat::Connection& connection, const uhd::time_spec_t& time)
 {
-    const double rate = connection.GetHardwareTimestampRate();
-    if (!usableRate(rate))
-        return 0;
-    // A negative time wraps, as the board's counter does: the device time a
-    // wrapped count stands for reads back negative through ticksToTime.
-    return static_cast<uint64_t>(time.to_ticks(rate));
+    return timeToTicks(connection.GetHardwareTimestampRate(), time);
 }
 
 uhd::time_spec_t ticksToTime(lime_compat::Connection& connection, uint64_t ticks)
 {
-    const double rate = connection.GetHardwareTimestampRate();
-    if (!usableRate(rate))
-        return uhd::time_spec_t(0.0);
-    return uhd::time_spec_t::from_ticks(static_cast<long long>(ticks), rate);
+    return ticksToTime(connection.GetHardwareTimestampRate(), ticks);
 }
 
 } // namespace vozodud

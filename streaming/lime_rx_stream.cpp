@@ -6,6 +6,7 @@
 #include <uhd/convert.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -94,15 +95,16 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     if (burst->counted)
         samples = static_cast<size_t>(std::min<uint64_t>(samples, burst->remaining));
 
+    const double tickRate = board.GetHardwareTimestampRate();
     lime_compat::StreamMetadata libraryMetadata;
     if (metadata.has_time_spec) {
         libraryMetadata.hasTimestamp = true;
-        libraryMetadata.timestamp = vozodud::timeToTicks(board, metadata.time_spec);
+        libraryMetadata.timestamp = ticksOf(metadata.time_spec, tickRate);
     }
     metadata.reset();
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
     const bool fromStartTime = burst->timed;
-    const uint64_t startTick = fromStartTime ? vozodud::timeToTicks(board, burst->startTime) : 0;
+    const uint64_t startTick = fromStartTime ? vozodud::timeToTicks(tickRate, burst->startTime) : 0;
 
     int received = 0;
     for (size_t i = 0; i < streams.ids().size(); ++i) {
@@ -122,7 +124,8 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
 
     if (libraryMetadata.hasTimestamp) {
         metadata.has_time_spec = true;
-        metadata.time_spec = vozodud::ticksToTime(board, libraryMetadata.timestamp);
+        metadata.time_spec = vozodud::ticksToTime(tickRate, libraryMetadata.timestamp);
+        reported = {metadata.time_spec, libraryMetadata.timestamp, tickRate};
     }
     if (libraryMetadata.packetDropped)
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
@@ -138,6 +141,15 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
         }
     }
     return static_cast<size_t>(received);
+}
+
+uint64_t LimeRxStream::ticksOf(const uhd::time_spec_t& time, double tickRate) const
+{
+    // At a whole tick rate, ticks to time and back is exact.
+    const bool echoed = tickRate == reported.rate && std::floor(tickRate) == tickRate
+                        && time.get_full_secs() == reported.time.get_full_secs()
+                        && time.get_frac_secs() == reported.time.get_frac_secs();
+    return echoed ? reported.ticks : vozodud::timeToTicks(tickRate, time);
 }
 
 vozodud::ReceiveBurst* LimeRxStream::waitForBurst(Clock::time_point deadline)
