@@ -134,6 +134,57 @@ TEST_P(Transmit, TimedBurstLandsAtItsTimestampInLoopback)
     }
 }
 
+// What the link carried for `count` samples from `at`, as 16-bit integers.
+std::vector<std::complex<int16_t>> receivedAt(
+    uhd::rx_streamer& rx, long long at, size_t count, double tickRate)
+{
+    std::vector<std::complex<int16_t>> burst(count), buffer(1000);
+    size_t filled = 0;
+    for (int calls = 0; calls < 2000 && filled < count; ++calls) {
+        uhd::rx_metadata_t metadata;
+        const size_t got = rx.recv(&buffer.front(), buffer.size(), metadata, 1.0);
+        const long long start = metadata.time_spec.to_ticks(tickRate);
+        for (size_t i = 0; i < got; ++i) {
+            const long long tick = start + (long long)i;
+            if (tick >= at && tick < at + (long long)count) {
+                burst[size_t(tick - at)] = buffer[i];
+                ++filled;
+            }
+        }
+    }
+    EXPECT_EQ(filled, count);
+    return burst;
+}
+
+TEST_P(Transmit, Fc64PutsOnTheLinkExactlyWhatFc32Does)
+{
+    // fc64 reaches the library through the streamer's own narrowing: the
+    // link must not tell it from fc32, down to rounding toward zero and
+    // values past full scale.
+    setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
+    std::vector<std::complex<double>> values = {{0.0, -0.0}, {1.0, -1.0}, {0.9999, -0.9999},
+        {0.5 / 2047, -0.5 / 2047}, {1.5 / 2047, -1.5 / 2047}, {1.25, -1.25}, {15.9, -15.9}};
+    for (int i = -1500; i <= 1500; ++i)
+        values.push_back({i / 1000.0 + 1e-7, -i / 1234.5});
+    std::vector<std::complex<float>> floats(values.begin(), values.end());
+
+    std::vector<std::vector<std::complex<int16_t>>> links;
+    for (const char* format : {"fc32", "fc64"}) {
+        SCOPED_TRACE(format);
+        auto rx = rxStream("sc16");
+        auto tx = txStream(format);
+        rx->issue_stream_cmd(uhd::stream_cmd_t(mode::STREAM_MODE_START_CONTINUOUS));
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        const void* samples = std::string(format) == "fc32" ? (const void*)floats.data()
+                                                            : (const void*)values.data();
+        EXPECT_EQ(tx->send(samples, values.size(), burst(true, true, at), 1.0), values.size());
+        links.push_back(receivedAt(*rx, ticks(at), values.size(), rate));
+        rx->issue_stream_cmd(uhd::stream_cmd_t(mode::STREAM_MODE_STOP_CONTINUOUS));
+    }
+    EXPECT_EQ(links[0][1], std::complex<int16_t>(2047 * 16, -2047 * 16)) << "full scale";
+    EXPECT_TRUE(links[0] == links[1]);
+}
+
 TEST_P(Transmit, LateBurstIsATimeError)
 {
     auto tx = txStream();
