@@ -67,10 +67,14 @@ protected:
         return metadata;
     }
 
-    // Receives until a call reports `code`, at most `calls` times.
-    bool receiveUntil(uhd::rx_metadata_t::error_code_t code, int calls = 200)
+    // Receives until a call reports `code`. Bounded by time, not by calls:
+    // the library's FIFO holds up to a few million samples, which a host
+    // that fell behind (a sanitizer build on a loaded machine) may have
+    // filled, and draining it takes thousands of calls.
+    bool receiveUntil(uhd::rx_metadata_t::error_code_t code)
     {
-        for (int call = 0; call < calls; ++call)
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline)
             if (receiveOnce().error_code == code)
                 return true;
         return false;
