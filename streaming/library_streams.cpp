@@ -12,18 +12,26 @@
 namespace vozodud {
 namespace {
 
+using LibraryFormat = lime_compat::StreamConfig::StreamDataFormat;
+
 struct CpuFormat
 {
     const char* name;
-    lime_compat::StreamConfig::StreamDataFormat libraryFormat;
+    LibraryFormat receiveFormat;
+    LibraryFormat transmitFormat;
     bool convertFc64;
     size_t sampleBytes;
 };
 
+// An "fc64" transmit stream takes the link's own format: the streamer makes
+// link-ready samples in its one pass over the application's buffer, and the
+// library then has none of its own to make.
+static_assert(lime_compat::StreamConfig{}.linkFormat == LibraryFormat::FMT_INT12,
+    "fc64 transmit makes samples for the 12-bit link");
 constexpr std::array<CpuFormat, 3> cpuFormats{{
-    {"fc32", lime_compat::StreamConfig::FMT_FLOAT32, false, 8},
-    {"sc16", lime_compat::StreamConfig::FMT_INT16, false, 4},
-    {"fc64", lime_compat::StreamConfig::FMT_FLOAT32, true, 16},
+    {"fc32", LibraryFormat::FMT_FLOAT32, LibraryFormat::FMT_FLOAT32, false, 8},
+    {"sc16", LibraryFormat::FMT_INT16, LibraryFormat::FMT_INT16, false, 4},
+    {"fc64", LibraryFormat::FMT_FLOAT32, LibraryFormat::FMT_INT12, true, 16},
 }};
 
 const CpuFormat* findCpuFormat(const std::string& name)
@@ -56,7 +64,7 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
         config.isTx = transmit;
         config.channelID = static_cast<uint8_t>(channel); // the library's field is 8 bits
         config.performanceLatency = 0.5f;
-        config.format = format->libraryFormat;
+        config.format = transmit ? format->transmitFormat : format->receiveFormat;
         size_t id = ~size_t(0);
         // A channel the 8-bit field cannot hold would alias a lower one.
         const bool nameable = channel <= std::numeric_limits<uint8_t>::max();

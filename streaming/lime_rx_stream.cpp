@@ -173,12 +173,12 @@ int LimeRxStream::readChannel(size_t index, void* buffer, size_t samples, long m
     if (!streams.convertFc64())
         return board.ReadStream(id, buffer, samples, milliseconds, libraryMetadata);
 
-    float* narrow = scratch.floats(samples);
-    if (!narrow)
+    float* floats = scratch.values(samples);
+    if (!floats)
         return -1;
-    const int received = board.ReadStream(id, narrow, samples, milliseconds, libraryMetadata);
+    const int received = board.ReadStream(id, floats, samples, milliseconds, libraryMetadata);
     if (received > 0)
-        vozodud::Fc64Scratch::widen(narrow, static_cast<double*>(buffer), static_cast<size_t>(received));
+        vozodud::widen(floats, static_cast<double*>(buffer), static_cast<size_t>(received));
     return received;
 }
 

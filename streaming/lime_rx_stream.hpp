@@ -63,5 +63,5 @@ private:
 
     vozodud::LibraryStreams streams;
     vozodud::ReceiveSchedule schedule{streams};
-    vozodud::Fc64Scratch scratch;
+    vozodud::Fc64Scratch<float> scratch;
 };

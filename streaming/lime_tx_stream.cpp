@@ -78,11 +78,11 @@ int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,
     if (!streams.convertFc64() || samples == 0)
         return board.WriteStream(id, buffer, samples, milliseconds, libraryMetadata);
 
-    float* narrow = scratch.floats(samples);
-    if (!narrow)
+    int16_t* linkSamples = scratch.values(samples);
+    if (!linkSamples)
         return -1;
-    vozodud::Fc64Scratch::narrow(static_cast<const double*>(buffer), narrow, samples);
-    return board.WriteStream(id, narrow, samples, milliseconds, libraryMetadata);
+    vozodud::narrowToLink(static_cast<const double*>(buffer), linkSamples, samples);
+    return board.WriteStream(id, linkSamples, samples, milliseconds, libraryMetadata);
 }
 
 bool LimeTxStream::recv_async_msg(uhd::async_metadata_t& metadata, double timeout)

@@ -36,7 +36,7 @@ private:
         uhd::async_metadata_t& metadata);
 
     vozodud::LibraryStreams streams;
-    vozodud::Fc64Scratch scratch;
+    vozodud::Fc64Scratch<int16_t> scratch;
     // Where recv_async_msg's next pass over the streams begins.
     size_t nextPosition = 0;
 };

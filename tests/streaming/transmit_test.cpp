@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 
 namespace {
@@ -158,12 +159,15 @@ std::vector<std::complex<int16_t>> receivedAt(
 
 TEST_P(Transmit, Fc64PutsOnTheLinkExactlyWhatFc32Does)
 {
-    // fc64 reaches the library through the streamer's own narrowing: the
-    // link must not tell it from fc32, down to rounding toward zero and
-    // values past full scale.
+    // fc64 reaches the link through the streamer's own conversion: the
+    // link must not tell it from the library's fc32 path, down to rounding
+    // toward zero, values past full scale, values that wrap, values no
+    // integer holds and NaN.
     setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
+    const double nan = std::nan("");
     std::vector<std::complex<double>> values = {{0.0, -0.0}, {1.0, -1.0}, {0.9999, -0.9999},
-        {0.5 / 2047, -0.5 / 2047}, {1.5 / 2047, -1.5 / 2047}, {1.25, -1.25}, {15.9, -15.9}};
+        {0.5 / 2047, -0.5 / 2047}, {1.5 / 2047, -1.5 / 2047}, {1.25, -1.25}, {15.9, -15.9},
+        {20.0, -40.3}, {1e6, -1e6}, {1e10, -1e10}, {1e300, -1e300}, {nan, 3.0e-45}};
     for (int i = -1500; i <= 1500; ++i)
         values.push_back({i / 1000.0 + 1e-7, -i / 1234.5});
     std::vector<std::complex<float>> floats(values.begin(), values.end());
