@@ -23,15 +23,16 @@ struct CpuFormat
     size_t sampleBytes;
 };
 
-// An "fc64" transmit stream takes the link's own format: the streamer makes
-// link-ready samples in its one pass over the application's buffer, and the
-// library then has none of its own to make.
-static_assert(lime_compat::StreamConfig{}.linkFormat == LibraryFormat::FMT_INT12,
-    "fc64 transmit makes samples for the 12-bit link");
+// Where the streamer converts faster than the library, the stream takes the
+// link's own format and the streamer makes what the library would have:
+// "sc16" on receive, in place in the caller's buffer, and "fc64" both ways,
+// through a scratch of link samples.
+constexpr LibraryFormat linkFormat = lime_compat::StreamConfig{}.linkFormat;
+static_assert(linkFormat == LibraryFormat::FMT_INT12, "the streamers convert 12-bit link samples");
 constexpr std::array<CpuFormat, 3> cpuFormats{{
     {"fc32", LibraryFormat::FMT_FLOAT32, LibraryFormat::FMT_FLOAT32, false, 8},
-    {"sc16", LibraryFormat::FMT_INT16, LibraryFormat::FMT_INT16, false, 4},
-    {"fc64", LibraryFormat::FMT_FLOAT32, LibraryFormat::FMT_INT12, true, 16},
+    {"sc16", linkFormat, LibraryFormat::FMT_INT16, false, 4},
+    {"fc64", linkFormat, linkFormat, true, 16},
 }};
 
 const CpuFormat* findCpuFormat(const std::string& name)
@@ -57,6 +58,7 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
         throw uhd::runtime_error(formatText(
             "Tamrix::%s(format=%s) unsupported format", streamerName, args.cpu_format.c_str()));
     fc64 = format->convertFc64;
+    linkSamples = (transmit ? format->transmitFormat : format->receiveFormat) == linkFormat;
     sampleBytes = format->sampleBytes;
 
     for (const size_t channel : channels) {

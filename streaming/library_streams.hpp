@@ -30,9 +30,12 @@ public:
     lime_compat::Connection& connection() const { return *board; }
     const std::vector<size_t>& ids() const { return streamIds; }
     size_t numChannels() const { return channelCount; }
-    // The application's format is "fc64": the streamer widens or narrows
-    // the library's 32-bit floats itself.
+    // The application's format is "fc64": the streamer converts between
+    // it and the link's samples itself.
     bool convertFc64() const { return fc64; }
+    // The library hands over or takes the link's own samples, and the
+    // streamer makes the application's format of them.
+    bool carriesLinkSamples() const { return linkSamples; }
     // Bytes of one sample (I and Q) in the application's format.
     size_t cpuSampleBytes() const { return sampleBytes; }
     // Samples one library transfer carries.
@@ -50,6 +53,7 @@ private:
     std::vector<size_t> streamIds;
     size_t channelCount = 1;
     bool fc64 = false;
+    bool linkSamples = false;
     size_t sampleBytes = 0;
     std::atomic<bool> running{false};
 };

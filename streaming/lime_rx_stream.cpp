@@ -170,15 +170,19 @@ int LimeRxStream::readChannel(size_t index, void* buffer, size_t samples, long m
 {
     lime_compat::Connection& board = streams.connection();
     const size_t id = streams.ids()[index];
-    if (!streams.convertFc64())
-        return board.ReadStream(id, buffer, samples, milliseconds, libraryMetadata);
+    if (!streams.convertFc64()) {
+        const int received = board.ReadStream(id, buffer, samples, milliseconds, libraryMetadata);
+        if (received > 0 && streams.carriesLinkSamples())
+            vozodud::linkToSc16(static_cast<int16_t*>(buffer), static_cast<size_t>(received));
+        return received;
+    }
 
-    float* floats = scratch.values(samples);
-    if (!floats)
+    int16_t* link = scratch.values(samples);
+    if (!link)
         return -1;
-    const int received = board.ReadStream(id, floats, samples, milliseconds, libraryMetadata);
+    const int received = board.ReadStream(id, link, samples, milliseconds, libraryMetadata);
     if (received > 0)
-        vozodud::widen(floats, static_cast<double*>(buffer), static_cast<size_t>(received));
+        vozodud::linkToFc64(link, static_cast<double*>(buffer), static_cast<size_t>(received));
     return received;
 }
 

@@ -4,7 +4,7 @@
 // application's buffers.
 
 #include "limesuite_compat/connection.hpp"
-#include "streaming/fc64_scratch.hpp"
+#include "streaming/link_samples.hpp"
 #include "streaming/library_streams.hpp"
 #include "streaming/receive_schedule.hpp"
 
@@ -39,7 +39,7 @@ private:
         double timeout, bool onePacket);
     // Waits, in steps of at most 10 ms, for a command to serve; null at the deadline.
     vozodud::ReceiveBurst* waitForBurst(Clock::time_point deadline);
-    // One library read into the caller's buffer, through the scratch for fc64.
+    // One library read into the caller's buffer, made "sc16" there or "fc64" from the scratch.
     int readChannel(size_t index, void* buffer, size_t samples, long milliseconds,
         lime_compat::StreamMetadata& libraryMetadata);
     // Reads the first samples at or after `startTick`, discarding those before.
@@ -63,5 +63,5 @@ private:
 
     vozodud::LibraryStreams streams;
     vozodud::ReceiveSchedule schedule{streams};
-    vozodud::Fc64Scratch<float> scratch;
+    vozodud::LinkScratch scratch;
 };

@@ -81,7 +81,7 @@ int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,
     int16_t* linkSamples = scratch.values(samples);
     if (!linkSamples)
         return -1;
-    vozodud::narrowToLink(static_cast<const double*>(buffer), linkSamples, samples);
+    vozodud::fc64ToLink(static_cast<const double*>(buffer), linkSamples, samples);
     return board.WriteStream(id, linkSamples, samples, milliseconds, libraryMetadata);
 }
 

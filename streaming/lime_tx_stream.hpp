@@ -5,7 +5,7 @@
 // recv_async_msg.
 
 #include "limesuite_compat/connection.hpp"
-#include "streaming/fc64_scratch.hpp"
+#include "streaming/link_samples.hpp"
 #include "streaming/library_streams.hpp"
 
 #include <uhd/stream.hpp>
@@ -36,7 +36,7 @@ private:
         uhd::async_metadata_t& metadata);
 
     vozodud::LibraryStreams streams;
-    vozodud::Fc64Scratch<int16_t> scratch;
+    vozodud::LinkScratch scratch;
     // Where recv_async_msg's next pass over the streams begins.
     size_t nextPosition = 0;
 };

@@ -46,6 +46,29 @@ protected:
     }
 
     long long ticks(const uhd::time_spec_t& time) const { return time.to_ticks(rate); }
+
+    // What a timed, counted receive in `Item`s gets of a burst sent in
+    // loopback at the same time.
+    template <class Item>
+    std::vector<std::complex<Item>> loopedBack(
+        uhd::rx_streamer& rx, uhd::tx_streamer& tx, const std::vector<std::complex<int16_t>>& sc16)
+    {
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        rx.issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, sc16.size(), at));
+        uhd::tx_metadata_t burst;
+        burst.has_time_spec = true;
+        burst.time_spec = at;
+        burst.end_of_burst = true;
+        EXPECT_EQ(tx.send(sc16.data(), sc16.size(), burst, 1.0), sc16.size());
+        std::vector<std::complex<Item>> items(sc16.size());
+        size_t filled = 0;
+        for (int calls = 0; calls < 100 && filled < items.size(); ++calls) {
+            uhd::rx_metadata_t metadata;
+            filled += rx.recv(&items[filled], items.size() - filled, metadata, 1.0);
+        }
+        EXPECT_EQ(filled, items.size());
+        return items;
+    }
 };
 
 struct IdleCase
@@ -213,6 +236,36 @@ TEST_P(Receive, EveryFormatCarriesTheSameCarrierAtTheSameScale)
             reference = level;
         EXPECT_NEAR(level, reference, 0.05 * reference);
     }
+}
+
+TEST_P(Receive, EveryFormatHoldsExactlyWhatTheLinkCarried)
+{
+    // Every 12-bit code, looped back: "sc16" is the code shifted up four
+    // bits, "fc32" the code over full scale as a 32-bit float, "fc64" that
+    // very float widened.
+    setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
+    usrp->set_tx_rate(rate, 0);
+    std::vector<std::complex<int16_t>> sc16;
+    for (int code = -2048; code < 2048; ++code)
+        sc16.push_back({int16_t(code * 16), int16_t((-1 - code) * 16)});
+    auto tx = txStream("sc16");
+    const auto receive = [&](const char* format, auto item) {
+        SCOPED_TRACE(format);
+        auto rx = rxStream(format);
+        return loopedBack<decltype(item)>(*rx, *tx, sc16);
+    };
+    const auto asSc16 = receive("sc16", int16_t());
+    const auto asFc32 = receive("fc32", float());
+    const auto asFc64 = receive("fc64", double());
+    ASSERT_EQ(asSc16.size(), sc16.size());
+    size_t mismatches = 0;
+    for (size_t i = 0; i < sc16.size(); ++i) {
+        const std::complex<float> fc32(float(sc16[i].real() / 16) / 2047.0f,
+            float(sc16[i].imag() / 16) / 2047.0f);
+        mismatches += asSc16[i] != sc16[i] || asFc32[i] != fc32
+                      || asFc64[i] != std::complex<double>(fc32);
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST_P(Receive, TimestampsCountSamplesAcrossCalls)
