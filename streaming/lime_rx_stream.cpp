@@ -6,7 +6,6 @@
 #include <uhd/convert.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -99,7 +98,7 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     lime_compat::StreamMetadata libraryMetadata;
     if (metadata.has_time_spec) {
         libraryMetadata.hasTimestamp = true;
-        libraryMetadata.timestamp = ticksOf(metadata.time_spec, tickRate);
+        libraryMetadata.timestamp = vozodud::timeToTicks(tickRate, metadata.time_spec);
     }
     metadata.reset();
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
@@ -125,7 +124,6 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     if (libraryMetadata.hasTimestamp) {
         metadata.has_time_spec = true;
         metadata.time_spec = vozodud::ticksToTime(tickRate, libraryMetadata.timestamp);
-        reported = {metadata.time_spec, libraryMetadata.timestamp, tickRate};
     }
     if (libraryMetadata.packetDropped)
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
@@ -141,15 +139,6 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
         }
     }
     return static_cast<size_t>(received);
-}
-
-uint64_t LimeRxStream::ticksOf(const uhd::time_spec_t& time, double tickRate) const
-{
-    // At a whole tick rate, ticks to time and back is exact.
-    const bool echoed = tickRate == reported.rate && std::floor(tickRate) == tickRate
-                        && time.get_full_secs() == reported.time.get_full_secs()
-                        && time.get_frac_secs() == reported.time.get_frac_secs();
-    return echoed ? reported.ticks : vozodud::timeToTicks(tickRate, time);
 }
 
 vozodud::ReceiveBurst* LimeRxStream::waitForBurst(Clock::time_point deadline)

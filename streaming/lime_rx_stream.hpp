@@ -47,20 +47,6 @@ private:
         lime_compat::StreamMetadata& libraryMetadata, uint64_t startTick,
         Clock::time_point deadline);
 
-    // The ticks of a time spec the caller hands in.
-    uint64_t ticksOf(const uhd::time_spec_t& time, double tickRate) const;
-
-    // The time recv reported last and the ticks it was made from.
-    // Applications hand the metadata back to the next recv unchanged, and
-    // converting that time again would only give those ticks back.
-    struct ReportedTime
-    {
-        uhd::time_spec_t time{0.0};
-        uint64_t ticks = 0;
-        double rate = 0.0;
-    };
-    ReportedTime reported;
-
     vozodud::LibraryStreams streams;
     vozodud::ReceiveSchedule schedule{streams};
     vozodud::LinkScratch scratch;
