@@ -1,7 +1,8 @@
 // Throughput of the module's streamers against the compat layer's own stream
 // calls on the unpaced virtual board (samples as fast as the host takes
-// them). Each figure is a ratio to the layer alone, measured in the same run
-// and alternated with it, so a busy machine slows both alike.
+// them). Each figure is a ratio to the layer alone. The two sides run side
+// by side on the two chips of one board and take turns every few calls, so
+// whatever the shared machine does to one side it does to the other.
 
 #include "limesuite_compat/connection.hpp"
 #include "streaming/lime_rx_stream.hpp"
@@ -14,6 +15,7 @@
 #include <uhd/types/metadata.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include <limits>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,18 +34,25 @@ namespace {
 using lime_compat::Connection;
 
 constexpr double sampleRate = 10e6;
-// Less than the library's FIFO of 4 Mi samples per stream.
+// With the priming below, less than the library's FIFO of 4 Mi samples per
+// stream.
 constexpr size_t samplesPerSegment = 3000000; // per channel
-// A few milliseconds per segment is short enough for one interrupt or a busy
-// sibling hardware thread to sway it: each run times several.
-constexpr int segmentsPerRun = 4;
-// Enough for the unpaced board to fill a receive FIFO, two channels sharing
-// it, or to empty a transmit FIFO.
-constexpr auto settleTime = std::chrono::milliseconds(150);
-constexpr int pairs = 11;
-// The most samples one library transfer carries (one channel of a chip).
-constexpr size_t largestChunk = 1360;
+constexpr int segmentsPerRound = 4; // timed, after one that warms up
+// Samples per channel each side moves, untimed, once the link is stalled:
+// more than a transmit thread's queued transfers take.
+constexpr size_t primingSamples = 200000;
+constexpr auto primingPause = std::chrono::milliseconds(10);
+// Calls one side makes before the other takes its turn: long enough that
+// reading the clock costs nothing next to them, short enough that both
+// sides see the same moments of the machine.
+constexpr int callsPerTurn = 32;
+// Enough for the unpaced board to fill the receive FIFOs of both chips, or
+// to empty their transmit FIFOs.
+constexpr auto settleTime = std::chrono::milliseconds(200);
+// Pairs of rounds, the sides on swapped chips in the second of each.
+constexpr int pairs = 7;
 constexpr long timeoutMs = 1000;
+constexpr size_t channelsPerChip = 2;
 
 struct Case
 {
@@ -70,13 +80,13 @@ size_t cpuItemBytes(const std::string& format)
     return format == "fc64" ? 16 : format == "fc32" ? 8 : 4;
 }
 
-// What the module asks the library to stream for a CPU format.
+// What the layer streams for a CPU format: the library's own conversion to
+// it, fc64 being the library's 32-bit floats.
 lime_compat::StreamConfig::StreamDataFormat libraryFormat(const std::string& format)
 {
     return format == "sc16" ? lime_compat::StreamConfig::FMT_INT16
                             : lime_compat::StreamConfig::FMT_FLOAT32;
 }
-
 
 double threadSeconds()
 {
@@ -85,121 +95,189 @@ double threadSeconds()
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
-// Samples per second per channel while `step` moves segmentsPerRun times
-// samplesPerSegment on every channel, at most `chunk` a call; 0 when a call
-// moves nothing.
-//
-// What is timed is the calling thread's processor time, the work recv or send
-// and the layer beneath do for the caller: waits for the board's threads do
-// not count, so neither does how busy the shared machine is. The library's
-// stream FIFO holds more than one run, so a receiver drains a FIFO the board
-// has filled first, and a transmitter fills one the board has not yet
-// emptied; between segments the board refills or empties it. One call and
-// a pause before the clock starts keep stream start-up (threads starting,
-// the board filling) out of the figure. While the clock
-// runs the link is stalled: the library's own stream threads then wait on the
-// board, not on the FIFO, so the caller's calls never wake them and the
-// figure does not swing with whether they happened to be asleep.
-double measure(const std::function<size_t(size_t)>& step, size_t chunk)
+// One side: a call moving at most `samples` per channel, returning how many.
+using Step = std::function<size_t(size_t)>;
+
+struct Tally
 {
-    if (step(chunk) == 0)
-        return 0.0;
-    virtual_board::SampleLink& link = virtual_board::oneChipBoard().sampleLink();
     size_t moved = 0;
     double seconds = 0.0;
-    for (int segment = 0; segment < segmentsPerRun; ++segment) {
-        std::this_thread::sleep_for(settleTime);
-        link.setStalled(true);
-        size_t segmentMoved = 0;
-        const double start = threadSeconds();
-        while (segmentMoved < samplesPerSegment) {
-            const size_t got = step(std::min(chunk, samplesPerSegment - segmentMoved));
-            if (got == 0)
-                break;
-            segmentMoved += got;
-        }
-        seconds += threadSeconds() - start;
-        link.setStalled(false);
-        if (segmentMoved < samplesPerSegment)
-            return 0.0;
-        moved += segmentMoved;
-    }
-    return double(moved) / seconds;
-}
-
-struct Run
-{
-    double rate; // samples per second per channel
-    size_t chunk; // samples per call and channel
+    double rate() const { return seconds > 0.0 ? double(moved) / seconds : 0.0; }
 };
 
-// The compat layer alone, on streams of its own, channel after channel, each
-// call asking for what one library transfer carries once the streams run.
-Run layerRun(Connection& connection, const Case& c, ChannelBuffers& buffers)
+// Both sides move samplesPerSegment on every channel in each of
+// segmentsPerRound segments, `chunk` a call, taking turns. What is timed is
+// the calling thread's processor time, the work recv or send and the layer
+// beneath do for the caller: waits for the board's threads do not count. The
+// library's FIFOs hold a whole segment, so a receiver drains what the board
+// filled before, and a transmitter fills what the board emptied. While the
+// clock runs the link is stalled: the library's own stream threads then wait
+// on the board, not on the FIFOs, so the caller's calls never wake them. A
+// few untimed calls first let a transmit thread take what fills its
+// transfers and then wait on the board. The first segment only warms up:
+// the first pass over freshly set-up streams costs either side more, by
+// an amount that varies. False when a side stopped moving samples.
+bool race(const std::array<Step, 2>& sides, size_t chunk, std::array<Tally, 2>& tallies)
 {
-    std::vector<size_t> ids;
-    for (size_t channel = 0; channel < c.channels; ++channel) {
-        lime_compat::StreamConfig config;
-        config.isTx = c.transmit;
-        config.channelID = uint8_t(channel);
-        config.performanceLatency = 0.5f;
-        config.format = libraryFormat(c.format);
-        size_t id = ~size_t(0);
-        if (connection.SetupStream(id, config) != 0)
-            return {0.0, 0};
-        ids.push_back(id);
-    }
-    for (const size_t id : ids)
-        connection.ControlStream(id, true);
-    const size_t chunk = connection.GetStreamSize(ids.front());
-    const double rate = measure(
-        [&](size_t samples) {
-            int got = 0;
-            for (size_t i = 0; i < ids.size(); ++i) {
-                lime_compat::StreamMetadata metadata;
-                got = c.transmit ? connection.WriteStream(ids[i], buffers.pointers[i], samples,
-                                       timeoutMs, metadata)
-                                 : connection.ReadStream(ids[i], buffers.pointers[i], samples,
-                                       timeoutMs, metadata);
+    virtual_board::SampleLink& link = virtual_board::twoChipBoard().sampleLink();
+    for (int segment = 0; segment <= segmentsPerRound; ++segment) {
+        std::this_thread::sleep_for(settleTime);
+        link.setStalled(true);
+        // Which side goes first changes every segment.
+        const size_t first = size_t(segment) % 2;
+        bool moving = true;
+        for (size_t turn = 0; turn < 2 && moving; ++turn)
+            for (size_t primed = 0; primed < primingSamples && moving;) {
+                const size_t got = sides[(first + turn) % 2](chunk);
+                moving = got > 0;
+                primed += got;
             }
-            return got > 0 ? size_t(got) : 0;
-        },
-        chunk);
-    for (const size_t id : ids) {
-        connection.ControlStream(id, false);
-        connection.CloseStream(id);
+        std::this_thread::sleep_for(primingPause);
+        std::array<Tally, 2> segmentTallies;
+        for (size_t turn = 0; moving && (segmentTallies[0].moved < samplesPerSegment
+                                            || segmentTallies[1].moved < samplesPerSegment);
+             ++turn) {
+            const size_t side = (first + turn) % 2;
+            Tally& tally = segmentTallies[side];
+            const double start = threadSeconds();
+            for (int call = 0; call < callsPerTurn && tally.moved < samplesPerSegment && moving;
+                 ++call) {
+                const size_t got = sides[side](std::min(chunk, samplesPerSegment - tally.moved));
+                moving = got > 0;
+                tally.moved += got;
+            }
+            tally.seconds += threadSeconds() - start;
+        }
+        link.setStalled(false);
+        if (!moving)
+            return false;
+        if (segment == 0)
+            continue;
+        for (size_t side = 0; side < 2; ++side) {
+            tallies[side].moved += segmentTallies[side].moved;
+            tallies[side].seconds += segmentTallies[side].seconds;
+        }
     }
-    return {rate, chunk};
+    return true;
 }
 
-// The same through the module's streamer, as UHD applications call it, with
-// the calls of the same size.
-double streamerRate(const std::shared_ptr<Connection>& connection, const Case& c, size_t chunk,
-    ChannelBuffers& buffers)
+// The first channel of `chip` and those after it, `count` in all.
+std::vector<size_t> channelsOf(size_t chip, size_t count)
 {
-    uhd::stream_args_t args(c.format);
-    for (size_t channel = 0; channel < c.channels; ++channel)
-        args.channels.push_back(channel);
-    if (c.transmit) {
-        LimeTxStream streamer(connection, args);
-        const std::vector<const void*> constant(buffers.pointers.begin(), buffers.pointers.end());
-        uhd::tx_metadata_t metadata;
-        return measure(
-            [&](size_t samples) { return streamer.send(constant, samples, metadata, 1.0); },
-            chunk);
-    }
-    LimeRxStream streamer(connection, args);
-    streamer.issue_stream_cmd(uhd::stream_cmd_t(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
-    uhd::rx_metadata_t metadata;
-    return measure(
-        [&](size_t samples) { return streamer.recv(buffers.pointers, samples, metadata, 1.0); },
-        chunk);
+    std::vector<size_t> channels;
+    for (size_t i = 0; i < count; ++i)
+        channels.push_back(chip * channelsPerChip + i);
+    return channels;
 }
 
-double median(std::vector<double> values)
+// The compat layer alone, on streams of its own, channel after channel.
+class LayerSide
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+public:
+    LayerSide(Connection& connection, const Case& c, const std::vector<size_t>& channels,
+        ChannelBuffers& buffers)
+        : connection(connection), transmit(c.transmit), buffers(buffers)
+    {
+        for (const size_t channel : channels) {
+            lime_compat::StreamConfig config;
+            config.isTx = c.transmit;
+            config.channelID = uint8_t(channel);
+            config.performanceLatency = 0.5f;
+            config.format = libraryFormat(c.format);
+            size_t id = ~size_t(0);
+            if (connection.SetupStream(id, config) == 0)
+                ids.push_back(id);
+        }
+        for (const size_t id : ids)
+            connection.ControlStream(id, true);
+    }
+    ~LayerSide()
+    {
+        for (const size_t id : ids) {
+            connection.ControlStream(id, false);
+            connection.CloseStream(id);
+        }
+    }
+    size_t chunk() const { return ids.empty() ? 0 : connection.GetStreamSize(ids.front()); }
+    size_t operator()(size_t samples)
+    {
+        int got = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            lime_compat::StreamMetadata metadata;
+            got = transmit
+                      ? connection.WriteStream(ids[i], buffers.pointers[i], samples, timeoutMs, metadata)
+                      : connection.ReadStream(ids[i], buffers.pointers[i], samples, timeoutMs, metadata);
+        }
+        return got > 0 ? size_t(got) : 0;
+    }
+
+private:
+    Connection& connection;
+    bool transmit;
+    ChannelBuffers& buffers;
+    std::vector<size_t> ids;
+};
+
+// The module's streamer, called as UHD applications call it.
+class StreamerSide
+{
+public:
+    StreamerSide(const std::shared_ptr<Connection>& connection, const Case& c,
+        const std::vector<size_t>& channels, ChannelBuffers& buffers)
+        : receiveBuffers(buffers.pointers),
+          transmitBuffers(buffers.pointers.begin(), buffers.pointers.end())
+    {
+        uhd::stream_args_t args(c.format);
+        args.channels = channels;
+        if (c.transmit) {
+            tx = std::make_unique<LimeTxStream>(connection, args);
+            return;
+        }
+        rx = std::make_unique<LimeRxStream>(connection, args);
+        rx->issue_stream_cmd(uhd::stream_cmd_t(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
+    }
+    size_t operator()(size_t samples)
+    {
+        return tx ? tx->send(transmitBuffers, samples, txMetadata, 1.0)
+                  : rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+    }
+
+private:
+    std::vector<void*> receiveBuffers;
+    std::vector<const void*> transmitBuffers;
+    std::unique_ptr<LimeRxStream> rx;
+    std::unique_ptr<LimeTxStream> tx;
+    uhd::rx_metadata_t rxMetadata;
+    uhd::tx_metadata_t txMetadata;
+};
+
+// One round: the layer on one chip and the streamer on the other, both set
+// up afresh, each with the buffers that go with its chip. Chip 0's side is
+// set up and started first: a round and the next, with the chips swapped,
+// give each side each place. The streamer's rate over the layer's; 0 when a
+// side failed.
+double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
+    std::array<ChannelBuffers, 2>& buffers)
+{
+    std::optional<LayerSide> layer;
+    std::optional<StreamerSide> streamer;
+    for (size_t chip = 0; chip < 2; ++chip) {
+        if (chip == layerChip)
+            layer.emplace(*connection, c, channelsOf(chip, c.channels), buffers[chip]);
+        else
+            streamer.emplace(connection, c, channelsOf(chip, c.channels), buffers[chip]);
+    }
+    const size_t chunk = layer->chunk();
+    const std::array<Step, 2> sides{std::ref(*layer), std::ref(*streamer)};
+    // One call each before the clock starts keeps stream start-up (threads
+    // starting, the board filling) out of the figure.
+    for (size_t chip = 0; chip < 2; ++chip)
+        if (chunk == 0 || sides[chip == layerChip ? 0 : 1](chunk) == 0)
+            return 0.0;
+    std::array<Tally, 2> tallies;
+    if (!race(sides, chunk, tallies))
+        return 0.0;
+    return tallies[0].rate() > 0.0 ? tallies[1].rate() / tallies[0].rate() : 0.0;
 }
 
 } // namespace
@@ -209,14 +287,13 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     const std::string filter = argc > 1 ? argv[1] : "";
-    // Every run sets up streams whose FIFOs (megabytes each) the library
-    // allocates afresh. Keeping freed memory in the process lets each run
+    // Every round sets up streams whose FIFOs (megabytes each) the library
+    // allocates afresh. Keeping freed memory in the process lets each round
     // reuse pages already mapped, where the kernel would otherwise fault in
-    // and zero new ones inside the timed calls, a cost that has nothing to do
-    // with either side and lands on whichever side runs on fresh pages.
+    // and zero new ones inside the timed calls.
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-    virtual_board::Board& board = virtual_board::oneChipBoard();
+    virtual_board::Board& board = virtual_board::twoChipBoard();
     virtual_board::Scenario scenario = board.scenario();
     scenario.paced = false;
     board.setScenario(scenario);
@@ -229,7 +306,8 @@ int main(int argc, char** argv)
         std::printf("no virtual board answered\n");
         return 1;
     }
-    connection->UpdateExternalDataRate(0, sampleRate, sampleRate);
+    for (size_t chip = 0; chip < 2; ++chip)
+        connection->UpdateExternalDataRate(chip * channelsPerChip, sampleRate, sampleRate);
 
     const Case cases[] = {
         {"fc32", 1, false, 0.97},
@@ -245,48 +323,37 @@ int main(int argc, char** argv)
         {"sc16", 2, true, 0.97},
         {"fc64", 2, true, 0.85},
     };
-    std::printf("%-9s %-6s %-3s %14s %14s %7s %7s\n", "direction", "format", "ch", "layer MS/s",
-        "streamer MS/s", "ratio", "target");
+    std::printf("%-9s %-6s %-3s %7s %15s %7s\n", "direction", "format", "ch", "ratio",
+        "pairs' range", "target");
     bool allMet = true;
     for (const Case& c : cases) {
         const std::string label = std::string(c.transmit ? "transmit " : "receive ") + c.format
             + " " + std::to_string(c.channels);
         if (label.find(filter) == std::string::npos)
             continue;
-        // Both sides move samples through the same memory, so where a
-        // buffer happens to lie cannot favour one of them. A first run of the
-        // layer warms that memory and the library's and tells the call size.
-        ChannelBuffers buffers(c.channels, largestChunk, cpuItemBytes("fc64"));
-        const size_t chunk = layerRun(*connection, c, buffers).chunk;
-        const auto timeLayer = [&] { return layerRun(*connection, c, buffers).rate; };
-        const auto timeStreamer = [&] { return streamerRate(connection, c, chunk, buffers); };
-        // Runs come in threes, one side between two runs of the other, so
-        // the two sides of a ratio run moments apart. A run's place in its
-        // three sways it by a few percent (the memory the library's streams
-        // get, the state their threads left), so the sides take turns in
-        // the middle and a pair of rounds, one of each order, gives one
-        // figure: the geometric mean of its two ratios, in which that sway
-        // cancels. The result is the median over the pairs: on a shared
-        // machine a run now and then goes twice or half as fast (a sibling
-        // hardware thread falls idle or busy), and a median, unlike a best
-        // run, does not let such a stray decide it.
-        std::vector<double> layerRates, streamerRates, ratios;
+        // A set of buffers per chip, reused round after round.
+        const size_t largestChunk = 1360;
+        std::array<ChannelBuffers, 2> buffers{
+            ChannelBuffers(c.channels, largestChunk, cpuItemBytes(c.format)),
+            ChannelBuffers(c.channels, largestChunk, cpuItemBytes(c.format))};
+        // The sides swap chips every round, so neither keeps whatever one
+        // chip's streams or buffers happen to have over the other's, nor its
+        // place in the order. A pair of rounds, one of each arrangement,
+        // gives one figure: the geometric mean of its two ratios, in which
+        // what either arrangement favours cancels. The result is the median
+        // pair: on a shared machine a round now and then goes astray.
+        std::vector<double> figures;
         for (int pair = 0; pair < pairs; ++pair) {
-            const double l1 = timeLayer(), s1 = timeStreamer(), l2 = timeLayer();
-            const double s2 = timeStreamer(), l3 = timeLayer(), s3 = timeStreamer();
-            layerRates.insert(layerRates.end(), {l1, l2, l3});
-            streamerRates.insert(streamerRates.end(), {s1, s2, s3});
-            const double streamerMiddle = l1 + l2 > 0.0 ? s1 / ((l1 + l2) / 2) : 0.0;
-            const double layerMiddle = l3 > 0.0 ? (s2 + s3) / 2 / l3 : 0.0;
-            ratios.push_back(std::sqrt(streamerMiddle * layerMiddle));
+            const double first = roundRatio(connection, c, 0, buffers);
+            const double second = roundRatio(connection, c, 1, buffers);
+            figures.push_back(std::sqrt(first * second));
         }
-        const double layer = median(layerRates);
-        const double streamer = median(streamerRates);
-        const double ratio = median(ratios);
+        std::sort(figures.begin(), figures.end());
+        const double ratio = figures[figures.size() / 2];
         allMet = allMet && ratio >= c.target;
-        std::printf("%-9s %-6s %-3zu %14.2f %14.2f %7.3f %7.2f%s\n",
-            c.transmit ? "transmit" : "receive", c.format, c.channels, layer / 1e6,
-            streamer / 1e6, ratio, c.target, ratio >= c.target ? "" : "  BELOW TARGET");
+        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f%s\n",
+            c.transmit ? "transmit" : "receive", c.format, c.channels, ratio, figures.front(),
+            figures.back(), c.target, ratio >= c.target ? "" : "  BELOW TARGET");
     }
     return allMet ? 0 : 2;
 }
