@@ -250,7 +250,7 @@ void Endpoint::advanceTransmit(uint64_t now)
 
 int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    Lock lock(mutex);
     const int handle = newHandle();
     if (failWritesArmed > 0)
     {
@@ -260,28 +260,39 @@ int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_poi
         return handle;
     }
     const uint64_t arrival = clock.sampleAt(now);
+    // The packet layout the chip has now.
+    const unsigned channelCount = state.channelCount;
+    const unsigned sides[2] = {state.sides[0], state.sides[1]};
+    const packet::SampleWidth width = state.width;
     const size_t capacity = samplesPerPacket();
+    // Unpacking is most of a write's work and needs nothing shared: done
+    // without the lock, it never holds up the receive side, as the two
+    // directions of a real board's link do not hold up each other.
+    lock.unlock();
+    std::vector<TransmitPacket> packets;
     for (size_t offset = 0; offset + packet::headerBytes <= length; offset += packet::packetBytes)
     {
         const packet::TransmitHeader header = packet::readTransmitHeader(buffer + offset);
         const size_t bytes = std::min<size_t>(header.payloadBytes, length - offset - packet::headerBytes);
-        TransmitPacket p;
+        TransmitPacket& p = packets.emplace_back();
         p.request = handle;
         p.arrival = arrival;
         p.timestamp = header.counter;
         p.timed = header.timed;
-        p.channelCount = state.channelCount;
+        p.channelCount = channelCount;
         packet::Iq* channels[2] = {nullptr, nullptr};
         for (unsigned c = 0; c < p.channelCount; ++c)
         {
-            p.sides[c] = state.sides[c];
+            p.sides[c] = sides[c];
             p.samples[c].resize(capacity);
             channels[c] = p.samples[c].data();
         }
         p.samplesPerChannel = packet::unpackPayload(buffer + offset + packet::headerBytes, bytes,
-                                                    p.channelCount, state.width, channels);
-        transmit.push(std::move(p));
+                                                    p.channelCount, width, channels);
     }
+    lock.lock();
+    for (TransmitPacket& p : packets)
+        transmit.push(std::move(p));
     writes.push_back({handle, int(length)});
     advanceTransmit(arrival);
     return handle;
