@@ -49,40 +49,26 @@ inline void convert(const From* from, To* to, size_t values, Convert one)
         to[i] = one(from[i]);
 }
 
-// Built twice, for AVX2 and for any x86-64, the loader picking the one the
-// processor runs: the wider vectors convert several times as fast. Not under
-// ThreadSanitizer: the clones' resolver runs while the loader relocates the
-// program, before the sanitizer's runtime is up, and its instrumented code
-// crashes there.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define VOZODUD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VOZODUD_VECTOR_CLONES
-#endif
-
-VOZODUD_VECTOR_CLONES
-void linkValuesToSc16(int16_t* values, size_t count)
-{
-    convert(values, values, count, sc16Value);
-}
-
-VOZODUD_VECTOR_CLONES
-void linkValuesToFc64(const int16_t* __restrict from, double* __restrict to, size_t count)
-{
-    convert(from, to, count, fc64Value);
-}
-
-void fc64ValuesToLinkChecked(const double* from, int16_t* to, size_t count)
-{
-    convert(from, to, count, linkValue);
-}
-
 #if defined(__x86_64__)
+// Every conversion exists for AVX2 and for any x86-64, chosen at the first
+// call: the wider vectors convert several times as fast.
+bool processorHasAvx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// `work`, inlined here and so compiled for AVX2.
+template <class Work>
+__attribute__((target("avx2"))) void runForAvx2(const Work& work)
+{
+    work();
+}
+
 // The processor's own conversion needs no range check: what does not fit,
 // NaN included, becomes 0x80000000, whose low 16 bits are the 0 that
 // linkValue spells out. About half the instructions of the checked form.
-__attribute__((target("avx2"))) void fc64ValuesToLinkAvx2(
-    const double* from, int16_t* to, size_t count)
+__attribute__((target("avx2"))) void fc64ToLinkAvx2(const double* from, int16_t* to, size_t count)
 {
     const __m256 fullScale = _mm256_set1_ps(linkFullScale);
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
@@ -103,39 +89,51 @@ __attribute__((target("avx2"))) void fc64ValuesToLinkAvx2(
             _mm256_packus_epi32(firstWhole, secondWhole), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), packed);
     }
-    fc64ValuesToLinkChecked(from + i, to + i, count - i);
+    convert(from + i, to + i, count - i, linkValue);
 }
 #endif
 
-// Chosen at the first call rather than by the loader, which also suits
-// ThreadSanitizer builds.
-void fc64ValuesToLink(const double* from, int16_t* to, size_t count)
+// `avx2Work` where the processor has AVX2, compiled for it; `otherWork`
+// elsewhere.
+template <class Avx2Work, class OtherWork>
+void runFastest(const Avx2Work& avx2Work, const OtherWork& otherWork)
 {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        fc64ValuesToLinkAvx2(from, to, count);
+    if (processorHasAvx2()) {
+        runForAvx2(avx2Work);
         return;
     }
 #endif
-    fc64ValuesToLinkChecked(from, to, count);
+    otherWork();
+}
+
+// The same work either way, the compiler's vectors only differing.
+template <class Work>
+void runFastest(const Work& work)
+{
+    runFastest(work, work);
 }
 
 } // namespace
 
 void linkToSc16(int16_t* values, size_t samples)
 {
-    linkValuesToSc16(values, 2 * samples);
+    runFastest([=] { convert(values, values, 2 * samples, sc16Value); });
 }
 
 void linkToFc64(const int16_t* from, double* to, size_t samples)
 {
-    linkValuesToFc64(from, to, 2 * samples);
+    runFastest([=] { convert(from, to, 2 * samples, fc64Value); });
 }
 
 void fc64ToLink(const double* from, int16_t* to, size_t samples)
 {
-    fc64ValuesToLink(from, to, 2 * samples);
+    const size_t values = 2 * samples;
+#if defined(__x86_64__)
+    runFastest([=] { fc64ToLinkAvx2(from, to, values); }, [=] { convert(from, to, values, linkValue); });
+#else
+    convert(from, to, values, linkValue);
+#endif
 }
 
 } // namespace vozodud
