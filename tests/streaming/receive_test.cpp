@@ -47,28 +47,6 @@ protected:
 
     long long ticks(const uhd::time_spec_t& time) const { return time.to_ticks(rate); }
 
-    // What a timed, counted receive in `Item`s gets of a burst sent in
-    // loopback at the same time.
-    template <class Item>
-    std::vector<std::complex<Item>> loopedBack(
-        uhd::rx_streamer& rx, uhd::tx_streamer& tx, const std::vector<std::complex<int16_t>>& sc16)
-    {
-        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.1);
-        rx.issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, sc16.size(), at));
-        uhd::tx_metadata_t burst;
-        burst.has_time_spec = true;
-        burst.time_spec = at;
-        burst.end_of_burst = true;
-        EXPECT_EQ(tx.send(sc16.data(), sc16.size(), burst, 1.0), sc16.size());
-        std::vector<std::complex<Item>> items(sc16.size());
-        size_t filled = 0;
-        for (int calls = 0; calls < 100 && filled < items.size(); ++calls) {
-            uhd::rx_metadata_t metadata;
-            filled += rx.recv(&items[filled], items.size() - filled, metadata, 1.0);
-        }
-        EXPECT_EQ(filled, items.size());
-        return items;
-    }
 };
 
 struct IdleCase
@@ -252,7 +230,12 @@ TEST_P(Receive, EveryFormatHoldsExactlyWhatTheLinkCarried)
     const auto receive = [&](const char* format, auto item) {
         SCOPED_TRACE(format);
         auto rx = rxStream(format);
-        return loopedBack<decltype(item)>(*rx, *tx, sc16);
+        uhd::tx_metadata_t burst;
+        burst.has_time_spec = true;
+        burst.time_spec = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        burst.end_of_burst = true;
+        EXPECT_EQ(tx->send(sc16.data(), sc16.size(), burst, 1.0), sc16.size());
+        return receivedFrom<decltype(item)>(*rx, burst.time_spec, sc16.size());
     };
     const auto asSc16 = receive("sc16", int16_t());
     const auto asFc32 = receive("fc32", float());

@@ -6,6 +6,7 @@
 #include "tests/support/device_fixture.hpp"
 #include "virtual_board/board.hpp"
 
+#include <gtest/gtest.h>
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
 
@@ -78,6 +79,24 @@ protected:
         }
         samples.resize(filled);
         return samples;
+    }
+
+    // The `count` samples the link carries from `at` on, in `Item`s: a timed,
+    // counted command, made before `at` (a burst sent for `at` may go first).
+    template <class Item>
+    static std::vector<std::complex<Item>> receivedFrom(
+        uhd::rx_streamer& rx, const uhd::time_spec_t& at, size_t count)
+    {
+        rx.issue_stream_cmd(
+            timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
+        std::vector<std::complex<Item>> items(count);
+        size_t filled = 0;
+        for (int calls = 0; calls < 100 && filled < count; ++calls) {
+            uhd::rx_metadata_t metadata;
+            filled += rx.recv(&items[filled], count - filled, metadata, 1.0);
+        }
+        EXPECT_EQ(filled, count);
+        return items;
     }
 };
 

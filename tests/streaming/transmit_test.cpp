@@ -135,28 +135,6 @@ TEST_P(Transmit, TimedBurstLandsAtItsTimestampInLoopback)
     }
 }
 
-// What the link carried for `count` samples from `at`, as 16-bit integers.
-std::vector<std::complex<int16_t>> receivedAt(
-    uhd::rx_streamer& rx, long long at, size_t count, double tickRate)
-{
-    std::vector<std::complex<int16_t>> burst(count), buffer(1000);
-    size_t filled = 0;
-    for (int calls = 0; calls < 2000 && filled < count; ++calls) {
-        uhd::rx_metadata_t metadata;
-        const size_t got = rx.recv(&buffer.front(), buffer.size(), metadata, 1.0);
-        const long long start = metadata.time_spec.to_ticks(tickRate);
-        for (size_t i = 0; i < got; ++i) {
-            const long long tick = start + (long long)i;
-            if (tick >= at && tick < at + (long long)count) {
-                burst[size_t(tick - at)] = buffer[i];
-                ++filled;
-            }
-        }
-    }
-    EXPECT_EQ(filled, count);
-    return burst;
-}
-
 TEST_P(Transmit, Fc64PutsOnTheLinkExactlyWhatFc32Does)
 {
     // fc64 reaches the link through the streamer's own conversion: the
@@ -177,13 +155,11 @@ TEST_P(Transmit, Fc64PutsOnTheLinkExactlyWhatFc32Does)
         SCOPED_TRACE(format);
         auto rx = rxStream("sc16");
         auto tx = txStream(format);
-        rx->issue_stream_cmd(uhd::stream_cmd_t(mode::STREAM_MODE_START_CONTINUOUS));
         const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.1);
         const void* samples = std::string(format) == "fc32" ? (const void*)floats.data()
                                                             : (const void*)values.data();
         EXPECT_EQ(tx->send(samples, values.size(), burst(true, true, at), 1.0), values.size());
-        links.push_back(receivedAt(*rx, ticks(at), values.size(), rate));
-        rx->issue_stream_cmd(uhd::stream_cmd_t(mode::STREAM_MODE_STOP_CONTINUOUS));
+        links.push_back(receivedFrom<int16_t>(*rx, at, values.size()));
     }
     EXPECT_EQ(links[0][1], std::complex<int16_t>(2047 * 16, -2047 * 16)) << "full scale";
     EXPECT_TRUE(links[0] == links[1]);
