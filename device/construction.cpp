@@ -1,5 +1,6 @@
 #include "device/vozodud_impl.hpp"
 
+#include "device/limesuite_log.hpp"
 #include "device/messages.hpp"
 
 #include <LMS7002M_parameters.h>
@@ -34,6 +35,8 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
     _tree = uhd::property_tree::make();
 
     vozodud::writeLine("Using Tamrix");
+    // Before the board is opened: opening it is where LimeSuite starts to talk.
+    vozodud::routeLimeSuiteLogToUhd();
 
     connection = lime_compat::Connection::open(handle, deviceLock);
     if (!connection)

@@ -34,7 +34,7 @@ BoardUnderTest describeBoard(const virtual_board::Board& board)
 
 std::string deviceArgs(const BoardUnderTest& board)
 {
-    return std::string("module=") + virtual_board::moduleName + ",serial=" + board.serial;
+    return std::string("type=b200,module=") + virtual_board::moduleName + ",serial=" + board.serial;
 }
 
 vozodud_test::ProgramResult run(const std::string& program, std::vector<std::string> arguments)
@@ -119,6 +119,36 @@ TEST_P(UhdUsrpProbe, PrintsTheWholeTree)
 
 INSTANTIATE_TEST_SUITE_P(Boards, UhdUsrpProbe, testing::Values(false, true),
     [](const testing::TestParamInfo<bool>& info) { return info.param ? "TwoChips" : "OneChip"; });
+
+// LimeSuite's own lines go through UHD's logger, so UHD's log settings
+// govern them; the module's own lines stay as they are.
+TEST(UhdUsrpProbe, LimeSuiteSpeaksThroughUhdsLogger)
+{
+    const std::string args = deviceArgs(describeBoard(virtual_board::oneChipBoard()));
+    const auto probe = [&args](const char* consoleLevel) {
+        return vozodud_test::runProgram({"/usr/bin/uhd_usrp_probe", {"--args", args},
+            {{"UHD_LOG_CONSOLE_LEVEL", consoleLevel}}, std::chrono::seconds(120)});
+    };
+
+    const auto shown = probe("info");
+    ASSERT_FALSE(shown.timedOut) << shown.output;
+    EXPECT_EQ(shown.exitCode, 0) << shown.output;
+    EXPECT_EQ(countOf(shown.output, "\n[INFO] [LimeSuite] Reference clock 30.72 MHz\n"), 1) << shown.output;
+    EXPECT_EQ(countOf(shown.output, "Reference clock"), 1) << shown.output;
+    const size_t filterLines = countOf(shown.output, "Filter calibrated.");
+    EXPECT_GE(filterLines, 1u) << shown.output;
+    EXPECT_EQ(countOf(shown.output, "\n[INFO] [LimeSuite] Filter calibrated."), filterLines) << shown.output;
+    EXPECT_EQ(countOf(shown.output, "\nUsing Tamrix\n"), 1) << shown.output;
+
+    const auto quiet = probe("error");
+    ASSERT_FALSE(quiet.timedOut) << quiet.output;
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.output;
+    EXPECT_THAT(quiet.output, Not(HasSubstr("LimeSuite"))) << quiet.output;
+    EXPECT_THAT(quiet.output, Not(HasSubstr("Reference clock"))) << quiet.output;
+    EXPECT_THAT(quiet.output, Not(HasSubstr("Filter calibrated"))) << quiet.output;
+    EXPECT_THAT(quiet.output, HasSubstr("Using Tamrix\n")) << quiet.output;
+    EXPECT_THAT(quiet.output, HasSubstr("Mboard: B210")) << quiet.output;
+}
 
 TEST(UsrpListSensors, ReadsEverySensorOfBothBoards)
 {
