@@ -6,7 +6,9 @@
 #   BUILD_DIR (build/), ASAN_BUILD_DIR (<BUILD_DIR>-asan),
 #   TSAN_BUILD_DIR (<BUILD_DIR>-tsan), FUZZ_BUILD_DIR (<BUILD_DIR>-fuzz);
 # FUZZ_SECONDS (60) bounds each fuzzer; VOZODUD_SANITIZED_RUNS=0 skips all
-# but the plain run.
+# but the plain run. Last, scripts/ci-fresh-root.sh runs the README's
+# commands in a freshly made Debian bookworm root (VOZODUD_SKIP_FRESH_ROOT=1
+# skips it).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 # gnuradio for the GNU Radio example's test (about a minute to install).
@@ -36,10 +38,16 @@ run_ctest() {
     rm -f "$output"
     if [ -n "$counts" ]; then
         set -- $counts
-        failed=$((failed + $1))
-        passed=$((passed + $2 - $1))
+        add_counts "$(($2 - $1)) $1"
     fi
     return "$result"
+}
+# Adds "<passed> <failed>" to the totals; nothing when given nothing.
+add_counts() {
+    [ -n "$1" ] || return 0
+    set -- $1
+    passed=$((passed + $1))
+    failed=$((failed + $2))
 }
 # The last line of the run: the tests of every stage, counted together.
 finish() {
@@ -125,5 +133,11 @@ cmake --build "$fuzz_build" -j "$jobs" --target vozodud_fuzzers
 
 stage "Debian package: build, install, found by UHD, remove"
 "$here/scripts/ci-package.sh" || status=1
+
+stage "a fresh Debian bookworm root: the README's commands"
+fresh_output="$(mktemp)"
+"$here/scripts/ci-fresh-root.sh" 2>&1 | tee "$fresh_output" || status=1
+add_counts "$(sed -n 's/^tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$fresh_output" | tail -n 1)"
+rm -f "$fresh_output"
 stage "done"
 finish
