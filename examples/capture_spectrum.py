@@ -2,8 +2,8 @@
 """Captures a short burst through the UHD Python API, finds the strongest
 carrier, writes its spectrum as a PNG and prints a one-line summary.
 
-    capture_spectrum.py --args "module=virtual,serial=0009072C02872A13" \\
-        --freq 100e6 --rate 1e6 --png spectrum.png [--expect 100.25e6]
+    capture_spectrum.py --args "type=b200,module=virtual,serial=0009072C02872A13" \\
+        --freq 100e6 --rate 1e6 --png spectrum.png [--gain 38] [--expect 100.25e6]
 
 Exits 1 when samples were lost, or when --expect is given and the strongest
 carrier is not within two FFT bins of it."""
@@ -80,7 +80,8 @@ def main():
     parser.add_argument("--args", default="", help="UHD device arguments")
     parser.add_argument("--freq", type=float, default=100e6, help="centre frequency, Hz")
     parser.add_argument("--rate", type=float, default=1e6, help="sample rate, S/s")
-    parser.add_argument("--gain", type=float, default=0.0, help="receive gain, dB")
+    parser.add_argument("--gain", type=float,
+                        help="receive gain, dB (default: the gain the device opens with)")
     parser.add_argument("--seconds", type=float, default=0.2, help="capture length")
     parser.add_argument("--png", default="spectrum.png", help="where to write the plot")
     parser.add_argument("--expect", type=float, help="carrier frequency that must be found, Hz")
@@ -89,8 +90,9 @@ def main():
     usrp = uhd.usrp.MultiUSRP(options.args)
     usrp.set_rx_rate(options.rate, 0)
     usrp.set_rx_freq(uhd.types.TuneRequest(options.freq), 0)
-    usrp.set_rx_gain(options.gain, 0)
-    rate, centre = usrp.get_rx_rate(0), usrp.get_rx_freq(0)
+    if options.gain is not None:
+        usrp.set_rx_gain(options.gain, 0)
+    rate, centre, gain = usrp.get_rx_rate(0), usrp.get_rx_freq(0), usrp.get_rx_gain(0)
 
     wanted = int(options.seconds * rate)
     samples, lost = capture(usrp, wanted, timeout=1.0 + options.seconds)
@@ -99,8 +101,8 @@ def main():
     frequencies, levels = periodogram(samples, rate)
     peak = int(np.argmax(levels))
     found = centre + frequencies[peak]
-    plot(options.png, centre, frequencies, levels, peak, "%s (%s), %g MS/s, gain %g dB"
-         % (usrp.get_mboard_name(), options.args or "first board found", rate / 1e6, options.gain))
+    plot(options.png, centre, frequencies, levels, peak, "%s (%s), %g MS/s, gain %.1f dB"
+         % (usrp.get_mboard_name(), options.args or "first board found", rate / 1e6, gain))
 
     print("carrier at %.6f MHz (%+.1f kHz from %.3f MHz), %.1f dBFS; %d samples received, %s; plot %s"
           % (found / 1e6, (found - centre) / 1e3, centre / 1e6, levels[peak], len(samples),

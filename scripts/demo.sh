@@ -14,7 +14,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
 
 # The one-chip virtual board; its default carrier is at 100.25 MHz.
-board="module=virtual,serial=0009072C02872A13"
+board="type=b200,module=virtual,serial=0009072C02872A13"
 chosen=0
 options=()
 while [ $# -gt 0 ]; do

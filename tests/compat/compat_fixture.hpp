@@ -89,7 +89,18 @@ protected:
             board->powerOn();
     }
 
-    void open(BoardKind kind, virtual_board::Scenario scenario = {})
+    // The receivers stay at the reference gain (chip_start.hpp), where the
+    // default carrier, made for the gains applications use, is a few steps
+    // of the link's 12-bit rounding: these tests look at a carrier 35 dB up.
+    static virtual_board::Scenario clearCarrier()
+    {
+        virtual_board::Scenario scenario;
+        scenario.carriers = {{100.25e6, -30.0}};
+        scenario.noiseFloorDbfs = -100.0;
+        return scenario;
+    }
+
+    void open(BoardKind kind, virtual_board::Scenario scenario = clearCarrier())
     {
         board = &boardOf(kind);
         board->powerOn();

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,7 +70,8 @@ bool isPng(const std::string& path)
 
 struct CaptureCase
 {
-    const char* carriers; // VOZODUD_VIRTUAL_CARRIERS
+    const char* carriers; // VOZODUD_VIRTUAL_CARRIERS; null: the default scenario
+    const char* gain;     // --gain; null: the gain the device opens with
     const char* expect;   // --expect
     int exitCode;
     const char* summary;  // part of the summary line
@@ -84,25 +87,32 @@ double reportedLevel(const std::string& output)
     return std::stod(match[1]);
 }
 
-// The demo's capture: the carrier above and below the tuned centre, at its
-// level, and a run that must fail because the carrier is not there. The
-// carriers sit on FFT bins (1 MS/s / 4096), so their levels read exactly.
+// The demo's capture: the default carrier at the start-up gain (54.3 dB, 50
+// dB over gain 0) as the demo shows it, a carrier above and below the tuned
+// centre at its level, and a run that must fail because the carrier is not
+// there. The carriers sit on FFT bins (1 MS/s / 4096), so their levels read
+// exactly.
 TEST(CaptureSpectrumExample, FindsTheCarrierAndWritesThePlot)
 {
     const CaptureCase cases[] = {
-        {"100.25e6:-30", "100.25e6", 0, "carrier at 100.250000 MHz (+250.0 kHz from 100.000 MHz)", -30},
-        {"99.6875e6:-45", "99.6875e6", 0, "carrier at 99.687500 MHz (-312.5 kHz from 100.000 MHz)", -45},
-        {"none", "100.25e6", 1, "expected the carrier at 100.250000 MHz", NAN},
+        {nullptr, nullptr, "100.25e6", 0, "carrier at 100.250000 MHz (+250.0 kHz from 100.000 MHz)", -15},
+        {"100.25e6:-30", "0", "100.25e6", 0, "carrier at 100.250000 MHz (+250.0 kHz from 100.000 MHz)", -30},
+        {"99.6875e6:-45", "0", "99.6875e6", 0, "carrier at 99.687500 MHz (-312.5 kHz from 100.000 MHz)", -45},
+        {"none", "0", "100.25e6", 1, "expected the carrier at 100.250000 MHz", NAN},
     };
     const std::string png =
         testing::TempDir() + "capture_spectrum_test_" + std::to_string(getpid()) + ".png";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.carriers);
+        SCOPED_TRACE(c.carriers ? c.carriers : "default scenario");
         std::remove(png.c_str());
-        const auto result = runExample("capture_spectrum.py",
-            {"--args", boardArgs(virtual_board::oneChipBoard()), "--freq", "100e6", "--rate", "1e6",
-                "--expect", c.expect, "--png", png},
-            {{"VOZODUD_VIRTUAL_CARRIERS", c.carriers}});
+        std::vector<std::string> arguments{"--args", boardArgs(virtual_board::oneChipBoard()),
+            "--freq", "100e6", "--rate", "1e6", "--expect", c.expect, "--png", png};
+        if (c.gain)
+            arguments.insert(arguments.end(), {"--gain", c.gain});
+        std::map<std::string, std::string> scenario;
+        if (c.carriers)
+            scenario["VOZODUD_VIRTUAL_CARRIERS"] = c.carriers;
+        const auto result = runExample("capture_spectrum.py", arguments, scenario);
         ASSERT_FALSE(result.timedOut) << result.output;
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         EXPECT_THAT(result.output, HasSubstr(c.summary)) << result.output;

@@ -25,7 +25,7 @@ inline ProgramResult runExample(const std::string& script, std::vector<std::stri
 // The UHD device arguments that name one virtual board.
 inline std::string boardArgs(const virtual_board::Board& board)
 {
-    return std::string("module=") + virtual_board::moduleName + ",serial=" + board.serial();
+    return std::string("type=b200,module=") + virtual_board::moduleName + ",serial=" + board.serial();
 }
 
 } // namespace vozodud_test

@@ -34,10 +34,8 @@ protected:
         usrp->set_rx_rate(rate, 1);
         usrp->set_rx_freq(uhd::tune_request_t(100e6), 0);
         usrp->set_rx_freq(uhd::tune_request_t(100e6), 1);
-        // The board's carrier is -30 dBFS at 0 dB; the chip's power-on gain
-        // would drive it past full scale.
-        usrp->set_rx_gain(0, 0);
-        usrp->set_rx_gain(0, 1);
+        // The gain stays where the device starts: the default carrier at
+        // -15 dBFS, far above the noise and the link's rounding.
     }
 
     static double secondsSince(std::chrono::steady_clock::time_point start)

@@ -138,7 +138,7 @@ TEST(UhdUsrpProbe, LimeSuiteSpeaksThroughUhdsLogger)
     const size_t filterLines = countOf(shown.output, "Filter calibrated.");
     EXPECT_GE(filterLines, 1u) << shown.output;
     EXPECT_EQ(countOf(shown.output, "\n[INFO] [LimeSuite] Filter calibrated."), filterLines) << shown.output;
-    EXPECT_EQ(countOf(shown.output, "\nUsing Tamrix\n"), 1) << shown.output;
+    EXPECT_EQ(countOf(shown.output, "Using Tamrix\n"), 1) << shown.output;
 
     const auto quiet = probe("error");
     ASSERT_FALSE(quiet.timedOut) << quiet.output;

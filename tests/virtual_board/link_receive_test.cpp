@@ -19,6 +19,10 @@ protected:
     void SetUp() override
     {
         board.powerOn();
+        // At the reference gain the fixture sets, a carrier 35 dB above the
+        // default one, clear of the link's 12-bit rounding, shows the gain
+        // tables to a tenth of a dB.
+        board.setScenario({{{100.25e6, -30.0}}, -100.0, false, true});
         lime = std::make_unique<LimeBoard>(board, rate);
     }
     void TearDown() override
@@ -43,10 +47,13 @@ protected:
 
 TEST_F(LinkReceive, DefaultCarrierShowsAt250kHzAtItsLevel)
 {
+    board.setScenario(virtual_board::Scenario{});
+    // The chip's start-up gain fields: 50 dB over the reference.
+    lime->setGainFields(0, 15, 3, 11);
     const Samples x = receive(0, 8000);
     ASSERT_EQ(x.size(), 8000u);
     EXPECT_NEAR(strongestFrequency(x, rate, 5e3), 250e3, 1.0);
-    EXPECT_NEAR(toDb(toneAmplitude(x, 250e3, rate)), -30.0, 0.2);
+    EXPECT_NEAR(toDb(toneAmplitude(x, 250e3, rate)), -15.0, 0.2);
     // Nothing at the mirror frequency: the mixing sign is right.
     EXPECT_LT(toDb(toneAmplitude(x, -250e3, rate)), -80.0);
 }
