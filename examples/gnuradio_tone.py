@@ -5,7 +5,7 @@ is expected:
 
     usrp_source -> head -> vector_sink
 
-    gnuradio_tone.py --args "module=virtual,serial=0009072C02872A13" \\
+    gnuradio_tone.py --args "type=b200,module=virtual,serial=0009072C02872A13" \\
         --freq 100e6 --expect 100.25e6 [--level -30]
 
 Prints "tone OK ..." and exits 0 when it is found; exits 1 otherwise."""
@@ -35,7 +35,7 @@ def receive(args, freq, rate, gain, samples):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--args", default="module=virtual,serial=0009072C02872A13")
+    parser.add_argument("--args", default="type=b200,module=virtual,serial=0009072C02872A13")
     parser.add_argument("--freq", type=float, default=100e6)
     parser.add_argument("--rate", type=float, default=1e6)
     parser.add_argument("--gain", type=float, default=0.0)

@@ -5,7 +5,7 @@ at a chosen time, then finds the burst in what came back and checks that it
 arrived at the sample it was scheduled for, unchanged, and was acknowledged.
 
     VOZODUD_VIRTUAL_LOOPBACK=1 timed_loopback.py \\
-        --args "module=virtual,serial=0009072C02872A13" [--channel 0]
+        --args "type=b200,module=virtual,serial=0009072C02872A13" [--channel 0]
 
 Each channel of the virtual board then receives what it transmits. Prints
 "loopback OK ..." and exits 0 when every check holds; exits 1 otherwise."""
@@ -57,7 +57,7 @@ def burst_acknowledged(tx_stream):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--args", default="module=virtual,serial=0009072C02872A13")
+    parser.add_argument("--args", default="type=b200,module=virtual,serial=0009072C02872A13")
     parser.add_argument("--channel", type=int, default=0)
     parser.add_argument("--rate", type=float, default=1e6)
     parser.add_argument("--freq", type=float, default=500e6)

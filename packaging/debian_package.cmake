@@ -20,7 +20,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UHD device module: LMS7002M boards (LimeS
 set(CPACK_PACKAGE_DESCRIPTION "Loaded by UHD, the module presents a board built around the LMS7002M
 transceiver, driven through LimeSuite, as a two-channel USRP B210, so that
 UHD's tools, the UHD Python API and GNU Radio's UHD blocks use it unchanged.
-It carries a virtual board (uhd_find_devices --args module=virtual).")
+It carries a virtual board (uhd_find_devices --args type=b200,module=virtual).")
 # The package installs where `cmake --install` would, nowhere else.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)

@@ -55,14 +55,14 @@ trap 'remove_package; rm -rf "$staging"' EXIT
 installing="$("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" 2>&1)" ||
     fail "apt-get install $deb:"$'\n'"$installing"
 
-found="$(env -u UHD_MODULE_PATH uhd_find_devices --args module=virtual 2>&1)" || true
+found="$(env -u UHD_MODULE_PATH uhd_find_devices --args type=b200,module=virtual 2>&1)" || true
 for serial in 0009072C02872A13 000000001C0DE042; do
     grep -q "serial: $serial" <<<"$found" ||
         fail "uhd_find_devices did not find the virtual board $serial with the package installed:"$'\n'"$found"
 done
 
 # Found is discovery only: opening the board runs the rest of the module.
-probed="$(env -u UHD_MODULE_PATH uhd_usrp_probe --args module=virtual,serial=0009072C02872A13 2>&1)" ||
+probed="$(env -u UHD_MODULE_PATH uhd_usrp_probe --args type=b200,module=virtual,serial=0009072C02872A13 2>&1)" ||
     fail "uhd_usrp_probe failed with the package installed:"$'\n'"$probed"
 grep -q "Mboard: B210" <<<"$probed" || fail "uhd_usrp_probe did not describe a B210:"$'\n'"$probed"
 

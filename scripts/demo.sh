@@ -5,7 +5,7 @@
 #
 #   scripts/demo.sh                      the virtual board, no hardware
 #   scripts/demo.sh --real               the first real board UHD finds
-#   scripts/demo.sh --board "serial=..." the board these UHD arguments name
+#   scripts/demo.sh --board "type=b200,serial=..." the board these UHD arguments name
 #
 # Further options go to examples/capture_spectrum.py (--freq, --rate, --gain,
 # --seconds). The plot is written to <build>/demo/spectrum.png.
@@ -19,7 +19,7 @@ chosen=0
 options=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --real) board=""; chosen=1; shift ;;
+        --real) board="type=b200"; chosen=1; shift ;;
         --board) [ $# -ge 2 ] || { echo "--board needs UHD device arguments" >&2; exit 2; }
                  board="$2"; chosen=1; shift 2 ;;
         *) options+=("$1"); shift ;;

@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, Construction,
 
 TEST(ConstructionWithoutBoard, ReportsTheHandleItCouldNotOpen)
 {
-    const uhd::device_addr_t address("module=virtual,serial=NO-SUCH-BOARD");
+    const uhd::device_addr_t address("type=b200,module=virtual,serial=NO-SUCH-BOARD");
     const auto made = captureStdout([&] { vozodud_make(address); });
     EXPECT_EQ(made.output, "Using Tamrix\n");
     ASSERT_TRUE(made.error);

@@ -18,7 +18,7 @@ using vozodud_test::ProgramResult;
 using vozodud_test::ProgramRun;
 
 const std::string examples = "/usr/libexec/uhd/examples/";
-const std::string device = "module=virtual";
+const std::string device = "type=b200,module=virtual";
 
 // The virtual board's scenario for a child process.
 std::map<std::string, std::string> scenario(bool loopback, bool carrier = true)
@@ -217,7 +217,7 @@ TEST(UhdPython, RecvNumSampsReturnsTheCarrier)
 import sys
 import numpy as np
 import uhd
-usrp = uhd.usrp.MultiUSRP("module=virtual")
+usrp = uhd.usrp.MultiUSRP("type=b200,module=virtual")
 samples = usrp.recv_num_samps(100000, 100e6, 1e6, [0], 0)
 x = samples[0][10000:]
 k = np.arange(len(x))

@@ -53,7 +53,7 @@ void expectNoErrorReported(const std::string& output)
 
 TEST(UhdFindDevices, ListsBothVirtualBoardsAsB210s)
 {
-    const auto result = run("/usr/bin/uhd_find_devices", {"--args", "module=virtual"});
+    const auto result = run("/usr/bin/uhd_find_devices", {"--args", "type=b200,module=virtual"});
     ASSERT_FALSE(result.timedOut) << result.output;
     EXPECT_EQ(result.exitCode, 0) << result.output;
     expectNoErrorReported(result.output);
