@@ -32,6 +32,7 @@ commit="$(git -C "$here" rev-parse HEAD)"
 
 work="$(mktemp -d /var/tmp/vozodud-fresh-root.XXXXXX)"
 trap 'rm -rf --one-file-system "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 root="$work/root"
 
 echo "ci-fresh-root: making a minimal bookworm root from $mirror"
@@ -53,14 +54,14 @@ cat >"$work/result/run.sh" <<'EOF'
 set -uo pipefail
 cd /root/vozodud
 status=0
-echo "=== scripts/demo.sh"
+echo "=== scripts/demo.sh (${SECONDS}s in)"
 scripts/demo.sh 2>&1 | tee /tmp/demo.log || status=1
 summary="$(tail -n 1 /tmp/demo.log)"
 if [[ "$summary" != "carrier at 100.250000 MHz "*", none lost; plot "* ]]; then
     echo "ci-fresh-root: scripts/demo.sh did not end with its summary line: $summary"
     status=1
 fi
-echo "=== VOZODUD_SANITIZED_RUNS=0 scripts/test.sh"
+echo "=== VOZODUD_SANITIZED_RUNS=0 scripts/test.sh (${SECONDS}s in)"
 VOZODUD_SANITIZED_RUNS=0 scripts/test.sh 2>&1 | tee /tmp/test.log || status=1
 grep -E '^tests: [0-9]+ passed, [0-9]+ failed$' /tmp/test.log | tail -n 1 >/work-result/counts
 exit "$status"
@@ -74,8 +75,8 @@ if [ -n "$apt_cache" ]; then
     mkdir -p "$apt_cache/partial"
     cache_mount="mount --bind '$apt_cache' '$root/var/cache/apt/archives'"
 fi
+made=$SECONDS
 result=0
-SECONDS=0
 unshare --mount --pid --fork --propagation private bash -euo pipefail -c "
     mount -t proc proc '$root/proc'
     mount -t sysfs sysfs '$root/sys'
@@ -89,7 +90,7 @@ unshare --mount --pid --fork --propagation private bash -euo pipefail -c "
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash /work-result/run.sh
 " || result=1
-echo "ci-fresh-root: the README's commands took ${SECONDS}s in the fresh root"
+echo "ci-fresh-root: root and clone ready after ${made}s; the README's commands took $((SECONDS - made))s in it"
 
 counts="$(cat "$work/result/counts" 2>/dev/null || true)"
 [ -n "$counts" ] || { echo "ci-fresh-root: the tests in the fresh root reported no counts"; result=1; }
