@@ -4,32 +4,29 @@
 #include <uhd/utils/log.hpp>
 
 #include <mutex>
+#include <thread>
 
 namespace {
 
 constexpr const char* component = "LimeSuite";
 
-void logThroughUhd(const lime::LogLevel level, const char* message)
+uhd::log::severity_level uhdLevel(const lime::LogLevel level)
 {
     switch (level) {
-    case lime::LOG_LEVEL_CRITICAL:
-        UHD_LOG_FATAL(component, message);
-        return;
-    case lime::LOG_LEVEL_ERROR:
-        UHD_LOG_ERROR(component, message);
-        return;
-    case lime::LOG_LEVEL_WARNING:
-        UHD_LOG_WARNING(component, message);
-        return;
-    case lime::LOG_LEVEL_INFO:
-        UHD_LOG_INFO(component, message);
-        return;
-    case lime::LOG_LEVEL_DEBUG:
-        UHD_LOG_DEBUG(component, message);
-        return;
+    case lime::LOG_LEVEL_CRITICAL: return uhd::log::fatal;
+    case lime::LOG_LEVEL_ERROR: return uhd::log::error;
+    case lime::LOG_LEVEL_WARNING: return uhd::log::warning;
+    case lime::LOG_LEVEL_INFO: return uhd::log::info;
+    case lime::LOG_LEVEL_DEBUG: return uhd::log::debug;
     }
-    // A level a later LimeSuite adds is still shown.
-    UHD_LOG_INFO(component, message);
+    return uhd::log::info; // a level a later LimeSuite adds is still shown
+}
+
+void logThroughUhd(const lime::LogLevel level, const char* message)
+{
+    // What each UHD_LOG_<level> macro expands to, the level chosen here at
+    // run time.
+    _UHD_LOG_INTERNAL(component, uhdLevel(level)) << message;
 }
 
 } // namespace
