@@ -8,14 +8,11 @@
 #
 # Its last line counts the tests run inside the root ("tests: N passed, N
 # failed"). VOZODUD_SKIP_FRESH_ROOT=1 skips it. FRESH_ROOT_MIRROR (Debian's
-# own) names the archive. FRESH_ROOT_APT_CACHE names a folder where apt in
-# the root keeps the packages it downloaded, for the next run: apt still
-# installs every package from the archive's signed lists and checks each
-# file against them, so the root ends up exactly as a fresh machine's would.
+# own) names the archive. Nothing of this machine's packages or downloads
+# goes into the root: it fetches every package as a fresh machine would.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 mirror="${FRESH_ROOT_MIRROR:-http://deb.debian.org/debian}"
-apt_cache="${FRESH_ROOT_APT_CACHE:-}"
 
 fail() { echo "ci-fresh-root: FAILED: $*" >&2; exit 1; }
 
@@ -24,7 +21,7 @@ if [ "${VOZODUD_SKIP_FRESH_ROOT:-0}" = 1 ]; then
     exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-    exec sudo --preserve-env=VOZODUD_SKIP_FRESH_ROOT,FRESH_ROOT_MIRROR,FRESH_ROOT_APT_CACHE "$0" "$@"
+    exec sudo --preserve-env=VOZODUD_SKIP_FRESH_ROOT,FRESH_ROOT_MIRROR "$0" "$@"
 fi
 
 "$here/scripts/install-deps.sh" mmdebstrap
@@ -70,11 +67,6 @@ EOF
 # Private mounts in a namespace of their own: whatever way this ends, the
 # kernel takes them down with the namespace, and nothing is left mounted in
 # the root when it is removed.
-cache_mount=""
-if [ -n "$apt_cache" ]; then
-    mkdir -p "$apt_cache/partial"
-    cache_mount="mount --bind '$apt_cache' '$root/var/cache/apt/archives'"
-fi
 made=$SECONDS
 result=0
 unshare --mount --pid --fork --propagation private bash -euo pipefail -c "
@@ -85,7 +77,6 @@ unshare --mount --pid --fork --propagation private bash -euo pipefail -c "
     mount -t tmpfs tmpfs '$root/run'
     mkdir -p '$root/work-result'
     mount --bind '$work/result' '$root/work-result'
-    $cache_mount
     exec chroot '$root' /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash /work-result/run.sh
