@@ -22,8 +22,13 @@ using Buffer = std::vector<std::complex<float>>;
 
 constexpr double rate = 2e6;
 constexpr size_t burstLength = 4000;
+#ifdef VOZODUD_SANITIZED
+// Starting streams takes the sanitized library several times as long.
+constexpr double receiveLead = 0.4;
+#else
 constexpr double receiveLead = 0.1;
-constexpr double burstLead = 0.15;
+#endif
+constexpr double burstLead = receiveLead + 0.05;
 // From the receive start on: the lead to the burst, the burst, then quiet.
 constexpr size_t receiveLength = size_t((burstLead - receiveLead) * rate) + burstLength + 2000;
 constexpr int runs = 10;
