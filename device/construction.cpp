@@ -7,6 +7,8 @@
 #include <uhd/exception.hpp>
 #include <uhd/property_tree.hpp>
 
+#include <cmath>
+
 namespace {
 
 constexpr double defaultMasterClockRate = 80e6;
@@ -22,6 +24,19 @@ void startChip(lime::LMS7002M& chip)
         throw uhd::runtime_error("SoftReset() failed");
     if (chip.UploadAll() != 0)
         throw uhd::runtime_error("UploadAll() failed");
+}
+
+// LimeSuite measures the board's reference clock through the FPGA when it
+// opens the board and takes -1 Hz when that read fails; it goes on all the
+// same, and every rate planned from such a clock is nonsense (negative
+// sample rates, negative shifts). A clock that is not a positive, finite
+// frequency means the board cannot be used.
+void requireClock(double hz, const char* clock, size_t chipIndex)
+{
+    if (!(std::isfinite(hz) && hz > 0))
+        throw uhd::runtime_error(vozodud::formatText(
+            "Tamrix::vozodud_impl() chip %zu: %s at %g Hz, the board's clock could not be read or locked",
+            chipIndex, clock, hz));
 }
 
 } // namespace
@@ -53,6 +68,7 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
             throw uhd::runtime_error(vozodud::formatText(
                 "Tamrix::vozodud_impl() no controller for chip %zu", chipIndex));
         rfics.push_back(chip);
+        requireClock(chip->GetReferenceClk_SX(false), "reference clock", chipIndex);
         startChip(*chip);
     }
 
@@ -69,10 +85,15 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
 
     masterClockRate = address.cast<double>("master_clock_rate", defaultMasterClockRate);
 
-    for (lime::LMS7002M* chip : rfics) {
+    for (size_t chipIndex = 0; chipIndex < rfics.size(); ++chipIndex) {
+        lime::LMS7002M* chip = rfics[chipIndex];
         chip->Modify_SPI_Reg_bits(LMS7param(EN_ADCCLKH_CLKGN), 0);
         chip->Modify_SPI_Reg_bits(LMS7param(CLKH_OV_CLKL_CGEN), 2);
-        chip->SetFrequencyCGEN(initialCgenFrequency);
+        if (chip->SetFrequencyCGEN(initialCgenFrequency) != 0)
+            throw uhd::runtime_error(vozodud::formatText(
+                "Tamrix::vozodud_impl() chip %zu: clock generator did not lock at %g MHz", chipIndex,
+                initialCgenFrequency / 1e6));
+        requireClock(chip->GetFrequencyCGEN(), "clock generator", chipIndex);
     }
 
     applyInitialSettings();

@@ -73,6 +73,21 @@ lime::StreamChannel* stoppedButActive(const lime::Streamer& streamer)
     return nullptr;
 }
 
+// The first start of a chip's streaming lays every FIFO of the chip out in
+// the packets of its streams (LimeSuite's ResizeChannelBuffers), and that
+// reallocates each FIFO packet by packet: with the library's default of 4 Mi
+// samples per FIFO, some 90 ms per chip inside the start, so that a receive
+// start timed 100 ms ahead, or a burst, found its time gone before the chip
+// streamed. Laid out here, at set-up, the start finds them as it wants them.
+void layOutForFirstStart(const lime::Streamer& streamer)
+{
+    const int samples = static_cast<int>(packetSamples(streamer));
+    for (auto* streams : {&streamer.mRxStreams, &streamer.mTxStreams})
+        for (const lime::StreamChannel& stream : *streams)
+            if (stream.used && stream.fifo)
+                stream.fifo->Resize(samples);
+}
+
 // LimeSuite's Close stops the stream and deletes its FIFO at once, while a
 // stream thread of the chip that keeps running for the other streams may
 // still be inside that FIFO: the receive thread checks the stream's flag per
@@ -144,6 +159,10 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
         impl->clock.around(chip, [&] { return active->Start(); });
         for (size_t i = 0; i < Impl::slotsPerChip; ++i)
             impl->slots[chip * Impl::slotsPerChip + i].starts.fetch_add(1);
+    }
+    else
+    {
+        layOutForFirstStart(streamer);
     }
 
     slot.channel = channel;

@@ -35,15 +35,19 @@ BoardDescription twoChipDescription()
 
 } // namespace
 
+// Never destroyed: an application that keeps its device in a global ends
+// it after the statics of the module UHD loaded, and LimeSuite's stream
+// threads read the board until that device stops them. Like hardware on a
+// bus, a board outlives every device that uses it.
 Board& oneChipBoard()
 {
-    static Board board(oneChipDescription());
+    static Board& board = *new Board(oneChipDescription());
     return board;
 }
 
 Board& twoChipBoard()
 {
-    static Board board(twoChipDescription());
+    static Board& board = *new Board(twoChipDescription());
     return board;
 }
 

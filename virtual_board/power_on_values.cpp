@@ -27,8 +27,10 @@ std::vector<uint16_t> readDefaults(int bank)
 
 const std::vector<uint16_t>& powerOnValues(int bank)
 {
-    static const std::vector<uint16_t> bankA = readDefaults(0);
-    static const std::vector<uint16_t> bankB = readDefaults(1);
+    // Never destroyed, as the boards whose chips reset to them
+    // (virtual_board/boards.cpp).
+    static const std::vector<uint16_t>& bankA = *new std::vector<uint16_t>(readDefaults(0));
+    static const std::vector<uint16_t>& bankB = *new std::vector<uint16_t>(readDefaults(1));
     return bank == 0 ? bankA : bankB;
 }
 

@@ -10,19 +10,20 @@ namespace {
 constexpr double twoPi = 6.283185307179586;
 
 // Unit-variance Gaussian values, drawn once. Each block reads a stretch of
-// them from a random start, so noise costs one load per component.
+// them from a random start, so noise costs one load per component. Never
+// destroyed, as the boards that read it (virtual_board/boards.cpp).
 constexpr unsigned noiseTableBits = 16;
 constexpr uint32_t noiseMask = (1u << noiseTableBits) - 1;
 const std::vector<float>& gaussianTable()
 {
-    static const std::vector<float> table = [] {
+    static const std::vector<float>& table = *new std::vector<float>([] {
         std::vector<float> values(size_t(1) << noiseTableBits);
         std::mt19937 engine(20221009u);
         std::normal_distribution<float> normal;
         for (auto& v : values)
             v = normal(engine);
         return values;
-    }();
+    }());
     return table;
 }
 

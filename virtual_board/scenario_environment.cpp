@@ -97,7 +97,9 @@ Scenario scenarioFromEnvironment(const EnvironmentLookup& lookup, Scenario base,
 
 const Scenario& environmentScenario()
 {
-    static const Scenario scenario = [] {
+    // Never destroyed, as the boards that fall back to it
+    // (virtual_board/boards.cpp).
+    static const Scenario& scenario = *new Scenario([] {
         std::string errors;
         Scenario s = scenarioFromEnvironment([](const char* name) { return std::getenv(name); },
                                              Scenario{}, errors);
@@ -107,7 +109,7 @@ const Scenario& environmentScenario()
             std::fflush(stderr);
         }
         return s;
-    }();
+    }());
     return scenario;
 }
 

@@ -1,5 +1,6 @@
-// The GNU Radio example: gr-uhd's usrp_source receives from the virtual board
-// as from a B210 and finds the tone where the scenario put it.
+// The GNU Radio examples: gr-uhd's usrp_source receives from the virtual board
+// as from a B210 and finds the tone where the scenario put it; usrp_sink and
+// usrp_source together loop every channel back to itself.
 
 #include "run_example.hpp"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -46,6 +48,28 @@ TEST(GnuradioToneExample, UsrpSourceSeesTheTone)
         ASSERT_FALSE(result.timedOut) << result.output;
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_THAT(result.output, HasSubstr("tone OK: B210")) << result.output;
+    }
+}
+
+// usrp_sink and usrp_source on every channel, started together by GNU Radio:
+// each channel receives its own tone, all along a capture of millions of
+// samples, on both boards.
+TEST(GnuradioLoopbackExample, EveryChannelReceivesItsOwnTone)
+{
+    if (!gnuradioInstalled())
+        GTEST_SKIP() << "Debian's gnuradio is not installed";
+    const std::pair<virtual_board::Board& (*)(), const char*> cases[] = {
+        {virtual_board::oneChipBoard, "0,1"},
+        {virtual_board::twoChipBoard, "0,1,2,3"},
+    };
+    for (const auto& [board, channels] : cases) {
+        SCOPED_TRACE(std::string(channels) + " on " + board().serial());
+        const auto result = runExample("gnuradio_loopback.py",
+            {"--args", boardArgs(board()), "--channels", channels, "--rate", "5e6", "--samples", "4000000"},
+            {{"VOZODUD_VIRTUAL_LOOPBACK", "1"}, {"VOZODUD_VIRTUAL_CARRIERS", "none"}});
+        ASSERT_FALSE(result.timedOut) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_THAT(result.output, HasSubstr("loopback OK")) << result.output;
     }
 }
 

@@ -86,6 +86,16 @@ TEST_P(ConstructionFaults, EachStepFailsWithItsOwnError)
              });
          },
             "UploadAll() failed"},
+        // The clock generator is set up right after the construction selects
+        // its ADC clock (EN_ADCCLKH_CLKGN cleared in 0x0086); the chip stops
+        // answering from there, so its VCO cannot be tuned.
+        {"clock generator unlocked", [&] {
+             board().setSpiObserver([&faults](size_t, bool write, uint16_t address, uint16_t value) {
+                 if (write && address == 0x0086 && !(value & (1u << 11)))
+                     faults.failSpiTransactions(1u << 30);
+             });
+         },
+            "Tamrix::vozodud_impl() chip 0: clock generator did not lock at 80 MHz"},
     };
     for (const auto& c : cases) {
         board().powerOn();
@@ -96,6 +106,21 @@ TEST_P(ConstructionFaults, EachStepFailsWithItsOwnError)
         EXPECT_THROW(std::rethrow_exception(made.error), uhd::runtime_error) << c.fault;
         expectOpensAgain(c.fault);
     }
+}
+
+// On a LimeSDR-USB LimeSuite measures the reference clock through the FPGA
+// as it opens the board (its first FPGA access), and goes on with -1 Hz
+// when that read fails. A QPCIe's reference is taken as known.
+TEST_P(ConstructionFaults, AnUnreadReferenceClockIsRefused)
+{
+    if (GetParam() != BoardKind::oneChip)
+        GTEST_SKIP() << "LimeSuite does not measure this board's reference clock";
+    board().faults().failFpgaAccesses(1);
+    const auto made = make();
+    ASSERT_TRUE(made.error);
+    EXPECT_EQ(errorText(made.error), "RuntimeError: Tamrix::vozodud_impl() chip 0: reference clock at -1 Hz, "
+                                     "the board's clock could not be read or locked");
+    expectOpensAgain("an unread reference clock");
 }
 
 // One SPI transaction (or FPGA access) fails somewhere in the start-up.
