@@ -158,8 +158,9 @@ void vozodud_impl::initMotherboardTimeAndSources()
     _tree->create<std::vector<std::string>>(gpio / "CTRL").set(std::vector<std::string>(gpioPinCount, "GPIO"));
     _tree->create<std::vector<std::string>>(gpio / "DDR").set(std::vector<std::string>(gpioPinCount, "INPUT"));
     _tree->create<std::vector<std::string>>(gpio / "SRC").set(std::vector<std::string>(gpioPinCount, "RADIO_0/0"));
-    for (const char* attribute : {"OUT", "ATR_0X", "ATR_RX", "ATR_TX", "ATR_XX", "READBACK"})
+    for (const char* attribute : {"OUT", "ATR_0X", "ATR_RX", "ATR_TX", "ATR_XX"})
         _tree->create<uint32_t>(gpio / attribute).set(0);
+    _tree->create<uint32_t>(gpio / "READBACK").set_publisher(std::bind(&vozodud_impl::getGpioReadback, this));
 
     // ---- daughterboard eeproms ----
     for (const auto& slot : dboardSlots(channelCount())) {

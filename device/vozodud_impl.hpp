@@ -62,6 +62,8 @@ public:
     double getTickRate();
     void setTickRate(double rate);
     void setAutoTickRate(bool value);
+    // device/gpio_readback.cpp
+    uint32_t getGpioReadback();
 
     // --- sample rate (channels/sample_rate.cpp) ---
     void setSampleRate(uhd::direction_t direction, size_t channel, double rate);
@@ -128,6 +130,9 @@ private:
     void initMotherboardTimeAndSources();                           // device/motherboard_tree.cpp
     void setMotherboardFinalValues(const uhd::device_addr_t& address); // device/motherboard_tree.cpp
     void initTimedProperties();                                     // device/timed_properties.cpp
+
+    // device/gpio_readback.cpp: the ATR register that channel 0's streaming selects.
+    const char* radioState();
 
     // channels/antennas.cpp: puts a channel's recorded input or band on its chip.
     void applyPathSelection(uhd::direction_t direction, size_t channel);

@@ -192,6 +192,30 @@ TEST_P(Tree, GpioAttributesWorkThroughMultiUsrp)
     EXPECT_EQ(usrp->get_gpio_attr("FP0", "READBACK"), 0u);
 }
 
+TEST_P(Tree, GpioReadbackIsWhatTheOutputsDrive)
+{
+    // UHD's CTRL bit 1 puts a pin under ATR control, 0 under OUT.
+    struct PinCase
+    {
+        uint32_t ctrl, ddr, out, atrIdle, readback;
+    };
+    const PinCase cases[] = {
+        {0x00, 0x00, 0xFF, 0x00, 0x00}, // inputs read 0 whatever OUT says
+        {0x00, 0x0F, 0xA5, 0x00, 0x05}, // outputs read OUT
+        {0x0F, 0x0F, 0xFF, 0x0A, 0x0A}, // ATR pins read the idle state's value
+        {0x03, 0x1F, 0x10, 0x01, 0x11}, // mixed, as UHD's gpio example sets them
+    };
+    for (const PinCase& c : cases) {
+        SCOPED_TRACE(c.readback);
+        usrp->set_gpio_attr("FP0", "CTRL", c.ctrl, 0xFF);
+        usrp->set_gpio_attr("FP0", "DDR", c.ddr, 0xFF);
+        usrp->set_gpio_attr("FP0", "OUT", c.out, 0xFF);
+        usrp->set_gpio_attr("FP0", "ATR_0X", c.atrIdle, 0xFF);
+        usrp->set_gpio_attr("FP0", "ATR_RX", 0x40, 0xFF);
+        EXPECT_EQ(usrp->get_gpio_attr("FP0", "READBACK") & 0xFF, c.readback);
+    }
+}
+
 TEST_P(Tree, OnlyTheOfferedSourcesAreAccepted)
 {
     struct SourceCase

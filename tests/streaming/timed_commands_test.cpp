@@ -23,14 +23,17 @@ constexpr double tunedHz = 100e6;
 // How far from its command time a setting may land in the samples: the
 // worker's last step, its wake-up and the handler's own run, with room for
 // a loaded host (see docs/differences_from_b210.md).
-// The virtual board makes a receive transfer's samples when its last sample
-// is due; a setting the worker makes after the device time has reached its
-// time shows from the next transfer on: one to two packets of 1360 samples
-// late, plus the worker's wake-up and the handler's run, which a loaded
-// host stretches.
+// While receiving, the device time moves one library transfer at a time,
+// and the virtual board makes a transfer's samples when its last one is
+// due: a setting the worker makes once the device time has reached its time
+// shows from the next transfer on, one to two transfers late, plus the
+// worker's wake-up and the handler's run, which a loaded host stretches.
+// LimeSuite batches 1360-sample packets per transfer by the rate: these are
+// the batches seen at the rates tested (the steps of the landing figures).
 double landingBound(double rate)
 {
-    return 2 * 1360 / rate + 1e-3;
+    const double packets = rate < 2e6 ? 1 : rate < 10e6 ? 4 : 8;
+    return 2 * packets * 1360 / rate + 1e-3;
 }
 // The change is found to a few samples; never earlier than its time.
 constexpr double earliestSeconds = 20e-6;

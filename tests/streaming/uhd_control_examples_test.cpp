@@ -1,6 +1,7 @@
-// UHD's own programs that measure a B210's time keeping: test_timed_commands
-// prints how far from their times its timed reads came back, and is held to
-// the bound the host-timed commands keep.
+// UHD's own programs that check a B210's control: test_timed_commands prints
+// how far from their times its timed reads came back, and is held to the
+// bound the host-timed commands keep; gpio drives the front-panel pins by
+// hand and by the radio's state while it streams, and reads them back.
 
 #include "tests/support/run_program.hpp"
 
@@ -34,7 +35,7 @@ double figure(const std::string& output, const std::string& label)
     return match.empty() ? 1e9 : std::stod(match[1]);
 }
 
-TEST(UhdTimedExamples, TestTimedCommandsAnswersAtTheCommandTimes)
+TEST(UhdControlExamples, TestTimedCommandsAnswersAtTheCommandTimes)
 {
     const auto result = runExample("test_timed_commands", {"--args", "type=b200,module=virtual"});
     ASSERT_FALSE(result.timedOut) << result.output;
@@ -48,6 +49,15 @@ TEST(UhdTimedExamples, TestTimedCommandsAnswersAtTheCommandTimes)
     EXPECT_LE(std::abs(figure(result.output, "Difference between actual and expected time delta")),
         timedReadBoundMicroseconds);
     EXPECT_EQ(figure(result.output, "Difference between stream time and first packet"), 0.0);
+}
+
+TEST(UhdControlExamples, GpioReadsBackWhatThePinsDrive)
+{
+    const auto result = runExample("gpio", {"--args", "type=b200,module=virtual", "--dwell", "0.5"});
+    ASSERT_FALSE(result.timedOut) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("All tests passed!"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("fail"), std::string::npos) << result.output;
 }
 
 } // namespace
