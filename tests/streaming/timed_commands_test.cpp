@@ -30,10 +30,25 @@ constexpr double tunedHz = 100e6;
 // worker's wake-up and the handler's run, which a loaded host stretches.
 // LimeSuite batches 1360-sample packets per transfer by the rate: these are
 // the batches seen at the rates tested (the steps of the landing figures).
+#ifdef VOZODUD_SANITIZED
+// The sanitizers slow the host several times over: what they check here is
+// memory and threads, at rates it keeps up with; the plain build checks the
+// timing at every rate.
+constexpr double wakeUpSeconds = 5e-3;
+const std::vector<double> testedRates{1e6};
+constexpr double twoChannelRate = 1e6;
+#else
+constexpr double wakeUpSeconds = 1e-3;
+const std::vector<double> testedRates{1e6, 5e6, 20e6};
+// Two channels double the link's load, and the library's batches grow with
+// it; the bound's batches are those of one channel.
+constexpr double twoChannelRate = 5e6;
+#endif
+
 double landingBound(double rate)
 {
     const double packets = rate < 2e6 ? 1 : rate < 10e6 ? 4 : 8;
-    return 2 * packets * 1360 / rate + 1e-3;
+    return 2 * packets * 1360 / rate + wakeUpSeconds;
 }
 // The change is found to a few samples; never earlier than its time.
 constexpr double earliestSeconds = 20e-6;
@@ -69,6 +84,8 @@ Feature levelOf(const Samples& x)
 
 double median(Feature values)
 {
+    if (values.empty())
+        return std::nan("");
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
     return values[values.size() / 2];
 }
@@ -138,6 +155,9 @@ protected:
         for (int calls = 0; calls < 100000; ++calls) {
             uhd::rx_metadata_t metadata;
             const size_t got = rx->recv(pointers, chunk, metadata, 1.0);
+            // Samples lost before the window do not matter; within it they would.
+            if (!started && metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+                continue;
             EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE) << metadata.strerror();
             if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
                 break;
@@ -160,6 +180,10 @@ protected:
     // Seconds from `at` to where the figure changes in the capture.
     static double landing(const Capture& capture, const Feature& f, const uhd::time_spec_t& at)
     {
+        if (f.size() < 64) {
+            ADD_FAILURE() << "nothing was captured around the time";
+            return 1e9;
+        }
         const size_t index = changeIndex(f);
         EXPECT_LT(index, f.size()) << "the setting never showed in the samples";
         return (capture.start + uhd::time_spec_t(index / capture.rate) - at).get_real_secs();
@@ -172,7 +196,7 @@ protected:
 
 TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
 {
-    for (const double rate : {1e6, 5e6, 20e6}) {
+    for (const double rate : testedRates) {
         SCOPED_TRACE(rate);
         prepare(rate, {0});
         const uhd::time_spec_t at = inFuture(0.25);
@@ -193,7 +217,7 @@ TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
 
 TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
 {
-    for (const double rate : {1e6, 20e6}) {
+    for (const double rate : testedRates) {
         SCOPED_TRACE(rate);
         prepare(rate, {0});
         const uhd::time_spec_t at = inFuture(0.25);
@@ -217,7 +241,7 @@ TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
 
 TEST_P(TimedCommands, QueuedGainChangesLandInTurnAndChannelOneLeavesChannelZeroAlone)
 {
-    const double rate = 5e6;
+    const double rate = twoChannelRate;
     prepare(rate, {0, 1});
     usrp->set_rx_gain(0, 1);
     const uhd::time_spec_t first = inFuture(0.25);

@@ -14,7 +14,13 @@ namespace {
 
 // How late a timed read may answer: the worker's last step and its
 // wake-up. Nothing streams, so no receive packets stand between.
+#ifdef VOZODUD_SANITIZED
+// The sanitizers slow the wake-ups several times over; what they check here
+// is memory and threads, the plain build checks the timing.
+constexpr double timedReadBoundMicroseconds = 5000;
+#else
 constexpr double timedReadBoundMicroseconds = 1000;
+#endif
 
 vozodud_test::ProgramResult runExample(const std::string& name, const std::vector<std::string>& arguments)
 {
