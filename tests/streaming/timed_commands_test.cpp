@@ -294,6 +294,21 @@ TEST_P(TimedCommands, PastDueAndClearedCommandTimesActAtOnce)
     EXPECT_NEAR(gainOnChip(), 30, 1.0) << "with nothing waiting, an untimed write acts at once";
 }
 
+TEST_P(TimedCommands, ACommandFailingAtItsTimeIsReported)
+{
+    EXPECT_THROW(usrp->set_rx_antenna("bogus", 0), uhd::exception) << "untimed, the caller hears of it";
+    const auto captured = vozodud_test::captureStdout([this] {
+        usrp->set_command_time(usrp->get_time_now() + uhd::time_spec_t(0.1));
+        usrp->set_rx_antenna("bogus", 0);
+        usrp->clear_command_time();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    EXPECT_EQ(vozodud_test::errorText(captured.error), "");
+    EXPECT_NE(captured.output.find("Tamrix::TimedCommands() command run at"), std::string::npos) << captured.output;
+    EXPECT_NE(captured.output.find("Tamrix::setAntenna(RX, bogus)"), std::string::npos) << captured.output;
+    EXPECT_EQ(usrp->get_rx_antenna(0), "RX2") << "the refused antenna was stored";
+}
+
 TEST_P(TimedCommands, TimedReadOfTheTimeAnswersAtItsTime)
 {
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
