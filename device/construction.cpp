@@ -99,4 +99,5 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
     applyInitialSettings();
     initMotherboardTimeAndSources();
     setMotherboardFinalValues(address);
+    initTimedProperties();
 }

@@ -10,6 +10,7 @@
 #include <uhd/usrp/dboard_eeprom.hpp>
 #include <uhd/usrp/mboard_eeprom.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -39,6 +40,16 @@ const std::vector<std::string>& clockSourceOptions()
 {
     static const std::vector<std::string> options{"internal", "external"};
     return options;
+}
+
+// A B210 refuses a source it does not offer, in its own words; the name of
+// the setter and the value say which write it was.
+void checkSource(const char* setter, const char* what, const std::vector<std::string>& options,
+    const std::string& source)
+{
+    if (std::find(options.begin(), options.end(), source) == options.end())
+        throw uhd::runtime_error(vozodud::formatText(
+            "Tamrix::%s(%s) Invalid option chosen for: %s", setter, source.c_str(), what));
 }
 
 uhd::usrp::mboard_eeprom_t identityRecord(const lime_compat::DeviceInfo& info)
@@ -136,17 +147,20 @@ void vozodud_impl::initMotherboardTimeAndSources()
 
     // ---- clock and time sources ----
     _tree->create<std::vector<std::string>>(mbPath / "time_source/options").set(timeSourceOptions());
-    _tree->create<std::string>(mbPath / "time_source/value");
+    _tree->create<std::string>(mbPath / "time_source/value")
+        .add_desired_subscriber(std::bind(checkSource, "setTimeSource", "time source", timeSourceOptions(), _1));
     _tree->create<std::vector<std::string>>(mbPath / "clock_source/options").set(clockSourceOptions());
-    _tree->create<std::string>(mbPath / "clock_source/value");
+    _tree->create<std::string>(mbPath / "clock_source/value")
+        .add_desired_subscriber(std::bind(checkSource, "setClockSource", "clock source", clockSourceOptions(), _1));
 
     // ---- front-panel GPIO ----
     const uhd::fs_path gpio = mbPath / "gpio/FP0";
     _tree->create<std::vector<std::string>>(gpio / "CTRL").set(std::vector<std::string>(gpioPinCount, "GPIO"));
     _tree->create<std::vector<std::string>>(gpio / "DDR").set(std::vector<std::string>(gpioPinCount, "INPUT"));
     _tree->create<std::vector<std::string>>(gpio / "SRC").set(std::vector<std::string>(gpioPinCount, "RADIO_0/0"));
-    for (const char* attribute : {"OUT", "ATR_0X", "ATR_RX", "ATR_TX", "ATR_XX", "READBACK"})
+    for (const char* attribute : {"OUT", "ATR_0X", "ATR_RX", "ATR_TX", "ATR_XX"})
         _tree->create<uint32_t>(gpio / attribute).set(0);
+    _tree->create<uint32_t>(gpio / "READBACK").set_publisher(std::bind(&vozodud_impl::getGpioReadback, this));
 
     // ---- daughterboard eeproms ----
     for (const auto& slot : dboardSlots(channelCount())) {

@@ -16,6 +16,7 @@ lime::LMS7002M* vozodud_impl::getRFIC(size_t channel)
 
 vozodud_impl::~vozodud_impl()
 {
+    timedCommands.stop();
     for (size_t channel = 0; channel < channelCount(); ++channel) {
         // A board that stopped answering must not keep the rest from being
         // switched off, nor the connection from being given back.

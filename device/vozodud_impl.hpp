@@ -4,7 +4,9 @@
 // are spread over device/, channels/ and streaming/ by concern; this header
 // declares them all.
 
+#include "device/timed_commands.hpp"
 #include "limesuite_compat/connection.hpp"
+#include "streaming/device_time.hpp"
 #include "streaming/emulated_pps.hpp"
 
 #include <uhd/device.hpp>
@@ -60,6 +62,8 @@ public:
     double getTickRate();
     void setTickRate(double rate);
     void setAutoTickRate(bool value);
+    // device/gpio_readback.cpp
+    uint32_t getGpioReadback();
 
     // --- sample rate (channels/sample_rate.cpp) ---
     void setSampleRate(uhd::direction_t direction, size_t channel, double rate);
@@ -115,6 +119,8 @@ public:
     // --- device time (streaming/device_time.cpp) ---
     uhd::time_spec_t getTime(const std::string& name);
     void setTime(const std::string& name, const uhd::time_spec_t& time);
+    // The emulated pulse's load of a time written to time/pps, at the pulse.
+    void loadAtPulse(uint64_t arming);
 
 private:
     // Construction stages, in the order the constructor runs them.
@@ -123,6 +129,10 @@ private:
     void applyInitialSettings();                                    // device/initial_settings.cpp
     void initMotherboardTimeAndSources();                           // device/motherboard_tree.cpp
     void setMotherboardFinalValues(const uhd::device_addr_t& address); // device/motherboard_tree.cpp
+    void initTimedProperties();                                     // device/timed_properties.cpp
+
+    // device/gpio_readback.cpp: the ATR register that channel 0's streaming selects.
+    const char* radioState();
 
     // channels/antennas.cpp: puts a channel's recorded input or band on its chip.
     void applyPathSelection(uhd::direction_t direction, size_t channel);
@@ -160,6 +170,15 @@ private:
     // streaming/stream_creation.cpp: runs every pending RF calibration, in
     // the set's order, before a streamer is built.
     void runPendingCalibrations();
-    // streaming/device_time.cpp: the pulse behind time/pps, which the board lacks.
+    // streaming/device_time.cpp: the pulse behind time/pps, which the board
+    // lacks; its loads run on timedCommands' worker.
     vozodud::EmulatedPps emulatedPps;
+    // device/timed_properties.cpp: the settings and reads a B210 times,
+    // held until the command time. Stopped first thing in the destructor,
+    // so nothing waiting runs on a device going away.
+    // It waits on the board's own count: the emulated pulse's load, which
+    // reads see at once, is not carried out there until the worker does it.
+    vozodud::TimedCommands timedCommands{[this] {
+        return vozodud::ticksToTime(*connection, connection->GetHardwareTimestamp());
+    }};
 };

@@ -1,12 +1,12 @@
 #pragma once
-// A pulse-per-second the board does not have, emulated on the host's
-// monotonic clock: one pulse at every whole second of std::chrono::steady_clock.
-// UHD's set_time_unknown_pps waits for time/pps to change and then writes the
-// time the next pulse should carry; a value frozen at 0 would make it fail.
+// A pulse-per-second the board does not have, emulated on the device time
+// itself: a pulse at every whole second of device time, so the time latched
+// at the last pulse is an exact whole second, as on a B210 whose time was
+// set at a pulse. A time written for the next pulse is loaded at that pulse,
+// not before: the time counts on as it was until then.
 
 #include <uhd/types/time_spec.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -15,22 +15,36 @@ namespace vozodud {
 class EmulatedPps
 {
 public:
-    using Clock = std::chrono::steady_clock;
+    static uhd::time_spec_t lastPulse(const uhd::time_spec_t& deviceNow)
+    {
+        return uhd::time_spec_t(deviceNow.get_full_secs());
+    }
+    static uhd::time_spec_t nextPulse(const uhd::time_spec_t& deviceNow)
+    {
+        return uhd::time_spec_t(deviceNow.get_full_secs() + 1);
+    }
 
-    // The device time at the most recent pulse, given the device time read
-    // at host time `now`. Latched per pulse, so every read between two pulses
-    // gives the same value, as a hardware latch would.
-    uhd::time_spec_t timeAtLastPulse(const uhd::time_spec_t& deviceNow, Clock::time_point now);
+    struct Load
+    {
+        uhd::time_spec_t pulse;
+        uhd::time_spec_t time;
+    };
 
-    // The device time to set at host time `now` so that the device reads
-    // `timeAtNextPulse` when the next pulse comes.
-    static uhd::time_spec_t timeToSetNow(const uhd::time_spec_t& timeAtNextPulse,
-        Clock::time_point now);
+    // Arms the load of `time` at the pulse; a later arming replaces it, as
+    // a B210's register holds the last value written. Returns the arming's
+    // number, for take().
+    uint64_t arm(const Load& load);
+    // The armed load if it is still arming `number`, disarming it.
+    bool take(uint64_t number, Load& load);
+    // The device time read as `raw` once an armed load's pulse has come but
+    // the load has not been carried out yet: reads then already see it.
+    uhd::time_spec_t afterLoad(const uhd::time_spec_t& raw);
 
 private:
-    std::mutex latchLock;
-    int64_t latchedPulse = -1;
-    uhd::time_spec_t latchedTime{0.0};
+    std::mutex mutex;
+    uint64_t armings = 0;
+    bool armed = false;
+    Load pending;
 };
 
 } // namespace vozodud

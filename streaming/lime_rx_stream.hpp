@@ -29,6 +29,9 @@ public:
         const bool one_packet = false) override;
     void issue_stream_cmd(const uhd::stream_cmd_t& command) override;
 
+    // Its streams run: what a B210's ATR state follows.
+    bool streaming() const { return streams.active(); }
+
     // A command written to the stream_cmd property of one of its channels.
     void issueChannelStreamCmd(size_t channel, const uhd::stream_cmd_t& command);
 

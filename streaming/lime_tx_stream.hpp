@@ -26,6 +26,9 @@ public:
         const uhd::tx_metadata_t& metadata, const double timeout = 0.1) override;
     bool recv_async_msg(uhd::async_metadata_t& metadata, double timeout = 0.1) override;
 
+    // Its streams run: what a B210's ATR state follows.
+    bool streaming() const { return streams.active(); }
+
 private:
     size_t transmit(const buffs_type& buffs, size_t samples, const uhd::tx_metadata_t& metadata,
         double timeout);

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <uhd/exception.hpp>
 #include <uhd/types/filters.hpp>
 #include <uhd/usrp/dboard_eeprom.hpp>
 #include <uhd/usrp/mboard_eeprom.hpp>
@@ -191,12 +192,70 @@ TEST_P(Tree, GpioAttributesWorkThroughMultiUsrp)
     EXPECT_EQ(usrp->get_gpio_attr("FP0", "READBACK"), 0u);
 }
 
-TEST_P(Tree, SourcesAreStoredOnly)
+TEST_P(Tree, GpioReadbackIsWhatTheOutputsDrive)
 {
-    usrp->set_time_source("external");
-    EXPECT_EQ(usrp->get_time_source(0), "external");
-    usrp->set_clock_source("external");
-    EXPECT_EQ(usrp->get_clock_source(0), "external");
+    // UHD's CTRL bit 1 puts a pin under ATR control, 0 under OUT.
+    struct PinCase
+    {
+        uint32_t ctrl, ddr, out, atrIdle, readback;
+    };
+    const PinCase cases[] = {
+        {0x00, 0x00, 0xFF, 0x00, 0x00}, // inputs read 0 whatever OUT says
+        {0x00, 0x0F, 0xA5, 0x00, 0x05}, // outputs read OUT
+        {0x0F, 0x0F, 0xFF, 0x0A, 0x0A}, // ATR pins read the idle state's value
+        {0x03, 0x1F, 0x10, 0x01, 0x11}, // mixed, as UHD's gpio example sets them
+    };
+    for (const PinCase& c : cases) {
+        SCOPED_TRACE(c.readback);
+        usrp->set_gpio_attr("FP0", "CTRL", c.ctrl, 0xFF);
+        usrp->set_gpio_attr("FP0", "DDR", c.ddr, 0xFF);
+        usrp->set_gpio_attr("FP0", "OUT", c.out, 0xFF);
+        usrp->set_gpio_attr("FP0", "ATR_0X", c.atrIdle, 0xFF);
+        usrp->set_gpio_attr("FP0", "ATR_RX", 0x40, 0xFF);
+        EXPECT_EQ(usrp->get_gpio_attr("FP0", "READBACK") & 0xFF, c.readback);
+    }
+}
+
+TEST_P(Tree, OnlyTheOfferedSourcesAreAccepted)
+{
+    struct SourceCase
+    {
+        bool clock; // else the time source
+        const char* value;
+        const char* error; // null: accepted and read back
+    };
+    const SourceCase cases[] = {
+        {true, "internal", nullptr},
+        {true, "external", nullptr},
+        {true, "gpsdo", "Tamrix::setClockSource(gpsdo) Invalid option chosen for: clock source"},
+        {true, "bogus", "Tamrix::setClockSource(bogus) Invalid option chosen for: clock source"},
+        {true, "", "Tamrix::setClockSource() Invalid option chosen for: clock source"},
+        {false, "none", nullptr},
+        {false, "internal", nullptr},
+        {false, "external", nullptr},
+        {false, "gpsdo", "Tamrix::setTimeSource(gpsdo) Invalid option chosen for: time source"},
+        {false, "Internal", "Tamrix::setTimeSource(Internal) Invalid option chosen for: time source"},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(std::string(c.clock ? "clock " : "time ") + c.value);
+        const auto set = [&] {
+            c.clock ? usrp->set_clock_source(c.value) : usrp->set_time_source(c.value);
+        };
+        const auto get = [&] { return c.clock ? usrp->get_clock_source(0) : usrp->get_time_source(0); };
+        if (!c.error) {
+            set();
+            EXPECT_EQ(get(), c.value);
+            continue;
+        }
+        const std::string before = get();
+        try {
+            set();
+            ADD_FAILURE() << "accepted";
+        } catch (const uhd::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(get(), before) << "a refused source was stored";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Tree, testing::Values(BoardKind::oneChip, BoardKind::twoChip),

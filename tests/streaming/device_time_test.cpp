@@ -4,6 +4,8 @@
 #include "stream_fixture.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -73,15 +75,72 @@ TEST_P(DeviceTime, SetTimeUnknownPpsSucceeds)
     EXPECT_LT(after, 0.3);
 }
 
-TEST_P(DeviceTime, CommandTimeIsAcceptedAndChangesNothing)
+TEST_P(DeviceTime, PulsesFallOnWholeSecondsAndLoadTheirTimeAtThePulse)
 {
-    usrp->set_time_now(uhd::time_spec_t(5.0));
-    usrp->set_command_time(uhd::time_spec_t(100.0));
-    EXPECT_LT(now().get_real_secs(), 6.0);
-    usrp->clear_command_time();
+    // set_time_unknown_pps leaves the last pulse at exactly the time given.
+    usrp->set_time_unknown_pps(uhd::time_spec_t(0.0));
+    EXPECT_EQ(usrp->get_time_last_pps(), uhd::time_spec_t(0.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    EXPECT_EQ(usrp->get_time_last_pps(), uhd::time_spec_t(1.0));
+
+    // set_time_next_pps: the time counts on as before until the pulse.
+    const uhd::time_spec_t before = now();
+    usrp->set_time_next_pps(uhd::time_spec_t(10.0));
+    const uhd::time_spec_t right = now();
+    EXPECT_LT(right, before + uhd::time_spec_t(0.05)) << "the time jumped at the call";
+    EXPECT_EQ(nextPps(usrp->get_time_last_pps()), uhd::time_spec_t(10.0));
+    EXPECT_GE(now(), uhd::time_spec_t(10.0));
+    EXPECT_LT(now(), uhd::time_spec_t(10.05));
 }
 
-INSTANTIATE_TEST_SUITE_P(, DeviceTime, testing::Values(BoardKind::oneChip),
+TEST_P(DeviceTime, TimesTheCounterCannotHoldAreRefused)
+{
+    usrp->set_rx_rate(10e6, 0);
+    const double inf = std::numeric_limits<double>::infinity();
+    struct TimeCase
+    {
+        double seconds;
+        const char* error; // null: accepted and read back
+    };
+    // At 10 MS/s the signed 64-bit tick count holds +-922337203685 s.
+    const TimeCase cases[] = {
+        {1.5, nullptr},
+        {-1.0, nullptr},
+        {9.2e11, nullptr},
+        {-9.2e11, nullptr},
+        {9.3e11, "beyond the time counter: 9.22337e+11 s at 10 MS/s"},
+        {-1e15, "beyond the time counter: 9.22337e+11 s at 10 MS/s"},
+        {inf, "not a time"},
+        {-inf, "not a time"},
+        {std::nan(""), "not a time"},
+    };
+    for (const TimeCase& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        usrp->set_time_now(uhd::time_spec_t(100.0));
+        if (!c.error) {
+            usrp->set_time_now(uhd::time_spec_t(c.seconds));
+            EXPECT_NEAR(now().get_real_secs(), c.seconds, 0.1);
+            continue;
+        }
+        // A time accepted for the next pulse is the pulse test's concern.
+        for (const char* name : {"now", "pps"}) {
+            const uhd::fs_path path = std::string("/mboards/0/time/") + name;
+            try {
+                tree->access<uhd::time_spec_t>(path).set(uhd::time_spec_t(c.seconds));
+                ADD_FAILURE() << name << " accepted";
+            } catch (const uhd::value_error& e) {
+                const std::string expected = std::string("Tamrix::setTime(")
+                                             + (name == std::string("now") ? "NOW" : "PPS");
+                EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_GE(now(), uhd::time_spec_t(100.0)) << "a refused time changed the time";
+        EXPECT_LT(now(), uhd::time_spec_t(101.0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, DeviceTime, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
 
 } // namespace

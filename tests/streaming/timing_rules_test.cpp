@@ -41,33 +41,36 @@ TEST(Timeouts, ClampToTheRepresentableRangeInsteadOfWrapping)
     }
 }
 
-using Clock = vozodud::EmulatedPps::Clock;
-
-Clock::time_point at(double seconds)
+TEST(EmulatedPps, PulsesFallOnWholeSecondsOfDeviceTime)
 {
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+    struct PulseCase
+    {
+        double now, last, next;
+    };
+    const PulseCase cases[] = {
+        {7.25, 7, 8},
+        {7.0, 7, 8},
+        {0.0, 0, 1},
+        {-0.000000359, -1, 0},
+        {-2.5, -3, -2},
+    };
+    for (const PulseCase& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(vozodud::EmulatedPps::lastPulse(uhd::time_spec_t(c.now)), uhd::time_spec_t(c.last));
+        EXPECT_EQ(vozodud::EmulatedPps::nextPulse(uhd::time_spec_t(c.now)), uhd::time_spec_t(c.next));
+    }
 }
 
-TEST(EmulatedPps, LatchesTheDeviceTimeOfTheLastWholeSecond)
+TEST(EmulatedPps, ALaterArmingReplacesTheLoad)
 {
     vozodud::EmulatedPps pps;
-    // Host second 100 began 0.25 s ago; the device read 7.25 s.
-    const auto first = pps.timeAtLastPulse(uhd::time_spec_t(7.25), at(100.25));
-    EXPECT_NEAR(first.get_real_secs(), 7.0, 1e-9);
-    // Later in the same second the latch holds, whatever the device reads now.
-    EXPECT_EQ(pps.timeAtLastPulse(uhd::time_spec_t(50.0), at(100.9)), first);
-    // The next pulse latches anew.
-    EXPECT_NEAR(pps.timeAtLastPulse(uhd::time_spec_t(8.5), at(101.5)).get_real_secs(), 8.0, 1e-9);
-}
-
-TEST(EmulatedPps, TimeSetNowReadsTheWrittenValueAtTheNextPulse)
-{
-    // 0.3 s before the next pulse: set 5.0 - 0.3 now; 0.0 becomes negative.
-    EXPECT_NEAR(vozodud::EmulatedPps::timeToSetNow(uhd::time_spec_t(5.0), at(41.7)).get_real_secs(),
-        4.7, 1e-9);
-    EXPECT_NEAR(vozodud::EmulatedPps::timeToSetNow(uhd::time_spec_t(0.0), at(41.7)).get_real_secs(),
-        -0.3, 1e-9);
+    const uint64_t first = pps.arm({uhd::time_spec_t(3.0), uhd::time_spec_t(10.0)});
+    const uint64_t second = pps.arm({uhd::time_spec_t(3.0), uhd::time_spec_t(20.0)});
+    vozodud::EmulatedPps::Load load;
+    EXPECT_FALSE(pps.take(first, load));
+    ASSERT_TRUE(pps.take(second, load));
+    EXPECT_EQ(load.time, uhd::time_spec_t(20.0));
+    EXPECT_FALSE(pps.take(second, load)) << "a load is taken once";
 }
 
 } // namespace
