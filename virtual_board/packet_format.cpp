@@ -49,6 +49,42 @@ Iq unpack16(const uint8_t* in)
     return {int16_t(in[0] | (in[1] << 8)), int16_t(in[2] | (in[3] << 8))};
 }
 
+// A 12-bit pair as the 24 bits of the three bytes pack12 writes, low first.
+uint64_t packed12(Iq s)
+{
+    return (uint64_t(uint16_t(s.i)) & 0x0FFF) | ((uint64_t(uint16_t(s.q)) & 0x0FFF) << 12);
+}
+
+// Two 12-bit pairs in one 8-byte store, of which the next two samples'
+// store overwrites the last two bytes: a third of the stores of pack12 and
+// none of its byte shuffling. The last two go byte by byte, so nothing is
+// written past the payload.
+void pack12Stream(const Iq* first, const Iq* second, size_t firstStep, size_t pairs, uint8_t* out)
+{
+    size_t n = 0;
+    for (; n + 1 < pairs; ++n, out += 6) {
+        const uint64_t word = packed12(first[n * firstStep]) | (packed12(second[n * firstStep]) << 24);
+        std::memcpy(out, &word, sizeof word);
+    }
+    if (n < pairs) {
+        pack12(first[n * firstStep], out);
+        pack12(second[n * firstStep], out + 3);
+    }
+}
+
+void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+    if (channelCount == 2) {
+        // A's and B's samples of one time make each pair.
+        pack12Stream(channels[0], channels[1], 1, samples, payload);
+        return;
+    }
+    // One channel: each pair is two consecutive samples.
+    pack12Stream(channels[0], channels[0] + 1, 2, samples / 2, payload);
+    if (samples % 2)
+        pack12(channels[0][samples - 1], payload + 3 * (samples - 1));
+}
+
 // The per-sample coders are template arguments so the hot loops inline them.
 template <size_t step, void (*pack)(Iq, uint8_t*)>
 void packAll(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
@@ -96,7 +132,7 @@ void packPayload(const Iq* const* channels, unsigned channelCount, size_t sample
                  SampleWidth width, uint8_t* payload)
 {
     if (width == SampleWidth::bits12)
-        packAll<3, pack12>(channels, channelCount, samples, payload);
+        pack12All(channels, channelCount, samples, payload);
     else
         packAll<4, pack16>(channels, channelCount, samples, payload);
 }
