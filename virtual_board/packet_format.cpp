@@ -1,5 +1,11 @@
 #include "virtual_board/packet_format.hpp"
 
+#include "virtual_board/avx2_dispatch.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -72,7 +78,7 @@ void pack12Stream(const Iq* first, const Iq* second, size_t firstStep, size_t pa
     }
 }
 
-void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+void pack12Scalar(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
 {
     if (channelCount == 2) {
         // A's and B's samples of one time make each pair.
@@ -83,6 +89,54 @@ void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples,
     pack12Stream(channels[0], channels[0] + 1, 2, samples / 2, payload);
     if (samples % 2)
         pack12(channels[0][samples - 1], payload + 3 * (samples - 1));
+}
+
+#if defined(__x86_64__)
+// Eight samples, in the order the packet carries them, to their 24 bytes:
+// each 32-bit lane becomes its three bytes, the four of each 128-bit half
+// side by side. Each half's 16-byte store runs 4 bytes past its 12, which
+// the next store overwrites.
+__attribute__((target("avx2"))) inline void pack12Eight(__m256i samples, uint8_t* out)
+{
+    const __m256i i = _mm256_and_si256(samples, _mm256_set1_epi32(0x0FFF));
+    const __m256i q = _mm256_and_si256(_mm256_srli_epi32(samples, 4), _mm256_set1_epi32(0x00FFF000));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_or_si256(i, q),
+        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+}
+
+__attribute__((target("avx2"))) void pack12Avx2(
+    const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+    // Whole groups while a group's overrun stays inside what this call
+    // writes; the rest by the scalar code.
+    const size_t times = channelCount == 2 ? 4 : 8; // sample times per group
+    const size_t bytes = samples * channelCount * 3;
+    size_t n = 0;
+    for (; (n + times) * channelCount * 3 + 4 <= bytes; n += times) {
+        uint8_t* out = payload + n * channelCount * 3;
+        if (channelCount == 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(channels[0] + n));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(channels[1] + n));
+            pack12Eight(_mm256_set_m128i(_mm_unpackhi_epi32(a, b), _mm_unpacklo_epi32(a, b)), out);
+        } else {
+            pack12Eight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[0] + n)), out);
+        }
+    }
+    const Iq* rest[2] = {channels[0] + n, channelCount == 2 ? channels[1] + n : nullptr};
+    pack12Scalar(rest, channelCount, samples - n, payload + n * channelCount * 3);
+}
+#endif
+
+void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+#if defined(__x86_64__)
+    if (processorHasAvx2())
+        return pack12Avx2(channels, channelCount, samples, payload);
+#endif
+    pack12Scalar(channels, channelCount, samples, payload);
 }
 
 // The per-sample coders are template arguments so the hot loops inline them.

@@ -1,5 +1,7 @@
 #include "virtual_board/receive_signal.hpp"
 
+#include "virtual_board/avx2_dispatch.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -84,23 +86,6 @@ inline void sumAndRound(const Tones& tones, const float* noiseI,
     }
 }
 
-#if defined(__x86_64__)
-// The sums exist for AVX2 and for any x86-64, chosen at the first call: the
-// wider vectors make a packet's samples about twice as fast.
-bool processorHasAvx2()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
-// `work`, inlined here (flatten: the compiler would rather call a work this
-// large) and so compiled for AVX2.
-template <class Work>
-__attribute__((target("avx2"), flatten)) void runForAvx2(const Work& work)
-{
-    work();
-}
-#endif
 
 double dbToAmplitude(double db)
 {
@@ -181,11 +166,7 @@ void ReceiveSignal::generateBlock(size_t count, packet::Iq* out)
         tone.startIm = float(tone.amplitude * std::sin(twoPi * tone.phaseCycles));
     }
     const auto work = [&] { sumAndRound(tones, noiseI, noiseQ, noiseSigma, limit, count, out); };
-#if defined(__x86_64__)
-    if (processorHasAvx2())
-        return runForAvx2(work);
-#endif
-    work();
+    runFastest(work, work);
 }
 
 } // namespace virtual_board
