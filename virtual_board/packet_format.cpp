@@ -42,14 +42,6 @@ Iq unpack12(const uint8_t* in)
             signExtend12((in[1] >> 4) | (unsigned(in[2]) << 4))};
 }
 
-void pack16(Iq s, uint8_t* out)
-{
-    out[0] = uint8_t(s.i);
-    out[1] = uint8_t(uint16_t(s.i) >> 8);
-    out[2] = uint8_t(s.q);
-    out[3] = uint8_t(uint16_t(s.q) >> 8);
-}
-
 Iq unpack16(const uint8_t* in)
 {
     return {int16_t(in[0] | (in[1] << 8)), int16_t(in[2] | (in[3] << 8))};
@@ -139,14 +131,23 @@ void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples,
     pack12Scalar(channels, channelCount, samples, payload);
 }
 
-// The per-sample coders are template arguments so the hot loops inline them.
-template <size_t step, void (*pack)(Iq, uint8_t*)>
-void packAll(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+// A 16-bit sample is its I and Q, little-endian, as the host holds an Iq:
+// one channel is a copy, two are interleaved 32-bit words.
+void pack16All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
 {
-    for (size_t n = 0; n < samples; ++n)
-        for (unsigned c = 0; c < channelCount; ++c, payload += step)
-            pack(channels[c][n], payload);
+    static_assert(sizeof(Iq) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "an Iq is the 4 bytes of a 16-bit sample");
+    if (channelCount == 1) {
+        std::memcpy(payload, channels[0], samples * sizeof(Iq));
+        return;
+    }
+    for (size_t n = 0; n < samples; ++n) {
+        std::memcpy(payload + 8 * n, &channels[0][n], sizeof(Iq));
+        std::memcpy(payload + 8 * n + 4, &channels[1][n], sizeof(Iq));
+    }
 }
+
+// The per-sample coders are template arguments so the hot loops inline them.
 
 template <size_t step, Iq (*unpack)(const uint8_t*)>
 void unpackAll(const uint8_t* payload, unsigned channelCount, size_t samples, Iq* const* channels)
@@ -188,7 +189,7 @@ void packPayload(const Iq* const* channels, unsigned channelCount, size_t sample
     if (width == SampleWidth::bits12)
         pack12All(channels, channelCount, samples, payload);
     else
-        packAll<4, pack16>(channels, channelCount, samples, payload);
+        pack16All(channels, channelCount, samples, payload);
 }
 
 TransmitHeader readTransmitHeader(const uint8_t* packet)
