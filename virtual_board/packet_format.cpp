@@ -1,5 +1,11 @@
 #include "virtual_board/packet_format.hpp"
 
+#include "virtual_board/avx2_dispatch.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -36,27 +42,112 @@ Iq unpack12(const uint8_t* in)
             signExtend12((in[1] >> 4) | (unsigned(in[2]) << 4))};
 }
 
-void pack16(Iq s, uint8_t* out)
-{
-    out[0] = uint8_t(s.i);
-    out[1] = uint8_t(uint16_t(s.i) >> 8);
-    out[2] = uint8_t(s.q);
-    out[3] = uint8_t(uint16_t(s.q) >> 8);
-}
-
 Iq unpack16(const uint8_t* in)
 {
     return {int16_t(in[0] | (in[1] << 8)), int16_t(in[2] | (in[3] << 8))};
 }
 
-// The per-sample coders are template arguments so the hot loops inline them.
-template <size_t step, void (*pack)(Iq, uint8_t*)>
-void packAll(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+// A 12-bit pair as the 24 bits of the three bytes pack12 writes, low first.
+uint64_t packed12(Iq s)
 {
-    for (size_t n = 0; n < samples; ++n)
-        for (unsigned c = 0; c < channelCount; ++c, payload += step)
-            pack(channels[c][n], payload);
+    return (uint64_t(uint16_t(s.i)) & 0x0FFF) | ((uint64_t(uint16_t(s.q)) & 0x0FFF) << 12);
 }
+
+// Two 12-bit pairs in one 8-byte store, of which the next two samples'
+// store overwrites the last two bytes: a third of the stores of pack12 and
+// none of its byte shuffling. The last two go byte by byte, so nothing is
+// written past the payload.
+void pack12Stream(const Iq* first, const Iq* second, size_t firstStep, size_t pairs, uint8_t* out)
+{
+    size_t n = 0;
+    for (; n + 1 < pairs; ++n, out += 6) {
+        const uint64_t word = packed12(first[n * firstStep]) | (packed12(second[n * firstStep]) << 24);
+        std::memcpy(out, &word, sizeof word);
+    }
+    if (n < pairs) {
+        pack12(first[n * firstStep], out);
+        pack12(second[n * firstStep], out + 3);
+    }
+}
+
+void pack12Scalar(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+    if (channelCount == 2) {
+        // A's and B's samples of one time make each pair.
+        pack12Stream(channels[0], channels[1], 1, samples, payload);
+        return;
+    }
+    // One channel: each pair is two consecutive samples.
+    pack12Stream(channels[0], channels[0] + 1, 2, samples / 2, payload);
+    if (samples % 2)
+        pack12(channels[0][samples - 1], payload + 3 * (samples - 1));
+}
+
+#if defined(__x86_64__)
+// Eight samples, in the order the packet carries them, to their 24 bytes:
+// each 32-bit lane becomes its three bytes, the four of each 128-bit half
+// side by side. Each half's 16-byte store runs 4 bytes past its 12, which
+// the next store overwrites.
+__attribute__((target("avx2"))) inline void pack12Eight(__m256i samples, uint8_t* out)
+{
+    const __m256i i = _mm256_and_si256(samples, _mm256_set1_epi32(0x0FFF));
+    const __m256i q = _mm256_and_si256(_mm256_srli_epi32(samples, 4), _mm256_set1_epi32(0x00FFF000));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_or_si256(i, q),
+        _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+}
+
+__attribute__((target("avx2"))) void pack12Avx2(
+    const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+    // Whole groups while a group's overrun stays inside what this call
+    // writes; the rest by the scalar code.
+    const size_t times = channelCount == 2 ? 4 : 8; // sample times per group
+    const size_t bytes = samples * channelCount * 3;
+    size_t n = 0;
+    for (; (n + times) * channelCount * 3 + 4 <= bytes; n += times) {
+        uint8_t* out = payload + n * channelCount * 3;
+        if (channelCount == 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(channels[0] + n));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(channels[1] + n));
+            pack12Eight(_mm256_set_m128i(_mm_unpackhi_epi32(a, b), _mm_unpacklo_epi32(a, b)), out);
+        } else {
+            pack12Eight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[0] + n)), out);
+        }
+    }
+    const Iq* rest[2] = {channels[0] + n, channelCount == 2 ? channels[1] + n : nullptr};
+    pack12Scalar(rest, channelCount, samples - n, payload + n * channelCount * 3);
+}
+#endif
+
+void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+#if defined(__x86_64__)
+    if (processorHasAvx2())
+        return pack12Avx2(channels, channelCount, samples, payload);
+#endif
+    pack12Scalar(channels, channelCount, samples, payload);
+}
+
+// A 16-bit sample is its I and Q, little-endian, as the host holds an Iq:
+// one channel is a copy, two are interleaved 32-bit words.
+void pack16All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
+{
+    static_assert(sizeof(Iq) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "an Iq is the 4 bytes of a 16-bit sample");
+    if (channelCount == 1) {
+        std::memcpy(payload, channels[0], samples * sizeof(Iq));
+        return;
+    }
+    for (size_t n = 0; n < samples; ++n) {
+        std::memcpy(payload + 8 * n, &channels[0][n], sizeof(Iq));
+        std::memcpy(payload + 8 * n + 4, &channels[1][n], sizeof(Iq));
+    }
+}
+
+// The per-sample coders are template arguments so the hot loops inline them.
 
 template <size_t step, Iq (*unpack)(const uint8_t*)>
 void unpackAll(const uint8_t* payload, unsigned channelCount, size_t samples, Iq* const* channels)
@@ -96,9 +187,9 @@ void packPayload(const Iq* const* channels, unsigned channelCount, size_t sample
                  SampleWidth width, uint8_t* payload)
 {
     if (width == SampleWidth::bits12)
-        packAll<3, pack12>(channels, channelCount, samples, payload);
+        pack12All(channels, channelCount, samples, payload);
     else
-        packAll<4, pack16>(channels, channelCount, samples, payload);
+        pack16All(channels, channelCount, samples, payload);
 }
 
 TransmitHeader readTransmitHeader(const uint8_t* packet)

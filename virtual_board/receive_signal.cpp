@@ -1,5 +1,7 @@
 #include "virtual_board/receive_signal.hpp"
 
+#include "virtual_board/avx2_dispatch.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -10,18 +12,21 @@ namespace {
 constexpr double twoPi = 6.283185307179586;
 
 // Unit-variance Gaussian values, drawn once. Each block reads a stretch of
-// them from a random start, so noise costs one load per component. Never
-// destroyed, as the boards that read it (virtual_board/boards.cpp).
+// them from a random start, so noise costs one load per component. The
+// first block's worth is repeated past the end, so that a stretch never
+// wraps and the loop that reads it vectorises. Never destroyed, as the
+// boards that read it (virtual_board/boards.cpp).
 constexpr unsigned noiseTableBits = 16;
 constexpr uint32_t noiseMask = (1u << noiseTableBits) - 1;
 const std::vector<float>& gaussianTable()
 {
     static const std::vector<float>& table = *new std::vector<float>([] {
-        std::vector<float> values(size_t(1) << noiseTableBits);
+        std::vector<float> values((size_t(1) << noiseTableBits) + ReceiveSignal::blockSamples);
         std::mt19937 engine(20221009u);
         std::normal_distribution<float> normal;
-        for (auto& v : values)
-            v = normal(engine);
+        for (size_t n = 0; n <= noiseMask; ++n)
+            values[n] = normal(engine);
+        std::copy(values.begin(), values.begin() + ReceiveSignal::blockSamples, values.begin() + noiseMask + 1);
         return values;
     }());
     return table;
@@ -42,11 +47,45 @@ double fraction(double x)
 
 // Rounds half up without a branch (a sign test mispredicts on noise): once
 // clipped, x + 2^15 + 0.5 is positive, so truncation rounds.
-int16_t roundAndClip(double x, double limit)
+int16_t roundAndClip(float x, float limit)
 {
     x = std::min(std::max(x, -limit), limit);
-    return int16_t(int(x + 32768.5) - 32768);
+    return int16_t(int(x + 32768.5f) - 32768);
 }
+
+// The noise, every tone and the rounding, in chunks whose sums stay in the
+// first-level cache between the passes. Inlined into each caller, so that
+// it is compiled for the processor its caller is compiled for.
+template <typename Tones>
+inline void sumAndRound(const Tones& tones, const float* noiseI,
+    const float* noiseQ, float noiseSigma, float limit, size_t count, packet::Iq* out)
+{
+    constexpr size_t chunkSamples = 256;
+    for (size_t first = 0; first < count; first += chunkSamples)
+    {
+        const size_t n = std::min(chunkSamples, count - first);
+        float re[chunkSamples], im[chunkSamples];
+        for (size_t k = 0; k < n; ++k)
+        {
+            re[k] = noiseSigma * noiseI[first + k];
+            im[k] = noiseSigma * noiseQ[first + k];
+        }
+        for (const auto& tone : tones)
+        {
+            const float startRe = tone.startRe, startIm = tone.startIm;
+            const float* rotRe = tone.rotationRe.data() + first;
+            const float* rotIm = tone.rotationIm.data() + first;
+            for (size_t k = 0; k < n; ++k)
+            {
+                re[k] += startRe * rotRe[k] - startIm * rotIm[k];
+                im[k] += startRe * rotIm[k] + startIm * rotRe[k];
+            }
+        }
+        for (size_t k = 0; k < n; ++k)
+            out[first + k] = {roundAndClip(re[k], limit), roundAndClip(im[k], limit)};
+    }
+}
+
 
 double dbToAmplitude(double db)
 {
@@ -83,16 +122,14 @@ void ReceiveSignal::configure(const Scenario& scenario, unsigned scenarioRevisio
             for (size_t k = 0; k < blockSamples; ++k)
             {
                 const double angle = twoPi * fraction(tone.cyclesPerSample * double(k));
-                tone.rotationRe[k] = std::cos(angle);
-                tone.rotationIm[k] = std::sin(angle);
+                tone.rotationRe[k] = float(std::cos(angle));
+                tone.rotationIm[k] = float(std::sin(angle));
             }
             tones.push_back(std::move(tone));
         }
         // dBFS of the total noise power; half of it in each component.
         noiseSigma = limit * dbToAmplitude(scenario.noiseFloorDbfs + chain.gainDb) / std::sqrt(2.0);
     }
-    sumRe.assign(blockSamples, 0.0);
-    sumIm.assign(blockSamples, 0.0);
     configured = true;
     revision = scenarioRevision;
     lastChain = chain;
@@ -121,34 +158,15 @@ void ReceiveSignal::generate(uint64_t firstSample, size_t count, packet::Iq* out
 
 void ReceiveSignal::generateBlock(size_t count, packet::Iq* out)
 {
-    double* re = sumRe.data();
-    double* im = sumIm.data();
-    std::fill(re, re + count, 0.0);
-    std::fill(im, im + count, 0.0);
-    for (const Tone& tone : tones)
+    const float* noiseI = gaussianTable().data() + (nextRandom(noiseState) & noiseMask);
+    const float* noiseQ = gaussianTable().data() + (nextRandom(noiseState) & noiseMask);
+    for (Tone& tone : tones)
     {
-        const double startRe = tone.amplitude * std::cos(twoPi * tone.phaseCycles);
-        const double startIm = tone.amplitude * std::sin(twoPi * tone.phaseCycles);
-        const double* rotRe = tone.rotationRe.data();
-        const double* rotIm = tone.rotationIm.data();
-        for (size_t n = 0; n < count; ++n)
-        {
-            re[n] += startRe * rotRe[n] - startIm * rotIm[n];
-            im[n] += startRe * rotIm[n] + startIm * rotRe[n];
-        }
+        tone.startRe = float(tone.amplitude * std::cos(twoPi * tone.phaseCycles));
+        tone.startIm = float(tone.amplitude * std::sin(twoPi * tone.phaseCycles));
     }
-    if (noiseSigma > 0)
-    {
-        const float* gauss = gaussianTable().data();
-        const uint32_t startI = nextRandom(noiseState), startQ = nextRandom(noiseState);
-        for (size_t n = 0; n < count; ++n)
-        {
-            re[n] += noiseSigma * gauss[(startI + n) & noiseMask];
-            im[n] += noiseSigma * gauss[(startQ + n) & noiseMask];
-        }
-    }
-    for (size_t n = 0; n < count; ++n)
-        out[n] = {roundAndClip(re[n], limit), roundAndClip(im[n], limit)};
+    const auto work = [&] { sumAndRound(tones, noiseI, noiseQ, noiseSigma, limit, count, out); };
+    runFastest(work, work);
 }
 
 } // namespace virtual_board

@@ -35,19 +35,21 @@ private:
         double cyclesPerSample;
         double amplitude;
         double phaseCycles; // at nextSample
+        float startRe, startIm; // the phasor at the block's first sample
         // e^(j 2 pi f k) for k in [0, blockSamples): a block is the start
         // phasor times this table, with no dependency from one sample to
         // the next, so the loop vectorises and errors never accumulate.
-        std::vector<double> rotationRe, rotationIm;
+        // Single precision, as the sums: its error stays far below the
+        // rounding to 12 or 16 bits, and twice the values fit a vector.
+        std::vector<float> rotationRe, rotationIm;
     };
 
     void advanceTo(uint64_t sample);
     void generateBlock(size_t count, packet::Iq* out);
 
     std::vector<Tone> tones;
-    std::vector<double> sumRe, sumIm; // scratch of generateBlock
-    double noiseSigma = 0; // per component, in LSB
-    double limit = 0;
+    float noiseSigma = 0; // per component, in LSB
+    float limit = 0;
     uint32_t noiseState = 0x9E3779B9u;
     uint64_t nextSample = 0;
 

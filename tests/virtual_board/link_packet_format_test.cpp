@@ -79,6 +79,37 @@ TEST_P(LinkPacketFormat, MatchesLimeSuitesCoding)
             ASSERT_TRUE(decoded[ch][k].i == ours[ch][k].i && decoded[ch][k].q == ours[ch][k].q);
 }
 
+// Shorter runs than a packet, of every length around the packing's groups:
+// the same bytes as LimeSuite's, and nothing written past them.
+TEST_P(LinkPacketFormat, ShortRunsMatchAndWriteNothingPastThem)
+{
+    const FormatCase c = GetParam();
+    const bool packed = c.width == SampleWidth::bits12;
+    const size_t full = samplesPerChannel(c.width, c.channels);
+    std::vector<std::vector<Iq>> ours;
+    std::vector<const Iq*> ourPointers;
+    std::vector<std::vector<lime::complex16_t>> theirs;
+    for (unsigned ch = 0; ch < c.channels; ++ch) {
+        ours.push_back(values(ch, full));
+        ourPointers.push_back(ours.back().data());
+        theirs.emplace_back();
+        for (const Iq& v : ours.back())
+            theirs.back().push_back({v.i, v.q});
+    }
+    const lime::complex16_t* const theirPointers[2] = {theirs[0].data(), theirs[c.channels - 1].data()};
+    std::vector<size_t> lengths = {full - 1, full - 7};
+    for (size_t n = 1; n <= 40; ++n)
+        lengths.push_back(n);
+    for (const size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> payload(payloadBytes, 0xA5);
+        packPayload(ourPointers.data(), c.channels, n, c.width, payload.data());
+        std::vector<uint8_t> expected(payloadBytes, 0xA5);
+        lime::FPGA::Samples2FPGAPacketPayload(theirPointers, int(n), c.channels == 2, packed, expected.data());
+        EXPECT_EQ(payload, expected);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, LinkPacketFormat,
                          testing::Values(FormatCase{SampleWidth::bits12, 1, lime::samples12InPkt},
                                          FormatCase{SampleWidth::bits12, 2, lime::samples12InPkt / 2},
