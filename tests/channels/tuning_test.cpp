@@ -2,8 +2,10 @@
 // behind a DSP chain's, with its sign in the spectrum-control field.
 
 #include "channel_fixture.hpp"
+#include "received_carrier.hpp"
 
 #include <uhd/exception.hpp>
+#include <uhd/types/tune_request.hpp>
 
 #include <cmath>
 
@@ -63,29 +65,29 @@ struct MixerCase
     double requested;
     double readBack;
     uint16_t bypass;
-    // The spectrum-control field as written: receive reads it inverted on
-    // chips of a non-zero mask revision.
+    // The spectrum-control field as written: receive works it the other way
+    // round on chips of mask revision 0.
     uint16_t spectrumControlMaskZero;
     uint16_t spectrumControlMaskNonZero;
 };
 
 const MixerCase mixerCases[] = {
     {uhd::TX_DIRECTION, 0.0, 0.0, 1, 0, 0},
-    {uhd::RX_DIRECTION, 0.0, 0.0, 1, 0, 1},
+    {uhd::RX_DIRECTION, 0.0, 0.0, 1, 1, 0},
     {uhd::TX_DIRECTION, -1e6, -1e6, 0, 1, 1},
     {uhd::TX_DIRECTION, 1e6, 1e6, 0, 0, 0},
-    {uhd::RX_DIRECTION, 1e6, 1e6, 0, 0, 1},
-    {uhd::RX_DIRECTION, -1e6, -1e6, 0, 1, 0},
+    {uhd::RX_DIRECTION, 1e6, 1e6, 0, 1, 0},
+    {uhd::RX_DIRECTION, -1e6, -1e6, 0, 0, 1},
     {uhd::TX_DIRECTION, 10e6, 10e6, 0, 0, 0},
     {uhd::TX_DIRECTION, 15e6, 10e6, 0, 0, 0},
-    {uhd::RX_DIRECTION, -15e6, -10e6, 0, 1, 0},
-    {uhd::RX_DIRECTION, 1e300, 10e6, 0, 0, 1},
+    {uhd::RX_DIRECTION, -15e6, -10e6, 0, 0, 1},
+    {uhd::RX_DIRECTION, 1e300, 10e6, 0, 1, 0},
 };
 
 TEST_P(TuningTest, MixerCarriesTheSignAndBypassesAtZero)
 {
     // The chip as built (mask 1), then a chip of mask revision 0, whose
-    // receive spectrum control reads the other way.
+    // receive spectrum control works the other way round.
     for (const uint16_t mask : {uint16_t(1), uint16_t(0)}) {
         for (size_t chip = 0; chip < board().chipCount(); ++chip)
             board().setChipMaskRevision(chip, mask);
@@ -143,6 +145,76 @@ TEST_P(TuningTest, FrequenciesThatAreNotNumbersAreRefusedUntouched)
             0u);
         EXPECT_NEAR(frontendFrequency(direction, 0), 1e9, 100.0);
         EXPECT_NEAR(dspFrequency(direction, 0), -2e6, ncoResolution);
+    }
+}
+
+uhd::tune_request_t manualTune(double rf, double dsp)
+{
+    uhd::tune_request_t request;
+    request.rf_freq_policy = uhd::tune_request_t::POLICY_MANUAL;
+    request.rf_freq = rf;
+    request.dsp_freq_policy = uhd::tune_request_t::POLICY_MANUAL;
+    request.dsp_freq = dsp;
+    return request;
+}
+
+struct TuneCase
+{
+    const char* name;
+    uhd::tune_request_t request;
+    double centre; // where the channel is tuned, as UHD reports it
+};
+
+// UHD splits a tune between the synthesizer and the NCO; the receive NCO
+// carries the difference with its sign (rf - centre).
+const TuneCase receiveTuneCases[] = {
+    {"RF only", uhd::tune_request_t(100e6), 100e6},
+    {"LO offset +2 MHz", uhd::tune_request_t(100e6, 2e6), 100e6},
+    {"LO offset -2 MHz", uhd::tune_request_t(100e6, -2e6), 100e6},
+    {"LO offset +4.5 MHz", uhd::tune_request_t(433.92e6, 4.5e6), 433.92e6},
+    {"LO offset -0.3 MHz", uhd::tune_request_t(1.2e9, -0.3e6), 1.2e9},
+    {"manual DSP +1 MHz", manualTune(101e6, 1e6), 100e6},
+    {"manual DSP -1 MHz", manualTune(99e6, -1e6), 100e6},
+    {"manual DSP +9 MHz", manualTune(109e6, 9e6), 100e6},
+    {"manual DSP -9.5 MHz", manualTune(2.39e9, -9.5e6), 2.3995e9},
+    {"below the synthesizer", uhd::tune_request_t(25e6), 25e6},
+    {"below the synthesizer by the NCO's half", uhd::tune_request_t(20e6), 20e6},
+    {"below everything (clipped)", uhd::tune_request_t(10e6), 20e6},
+    {"above the synthesizer", uhd::tune_request_t(3.805e9), 3.805e9},
+    {"above everything (clipped)", uhd::tune_request_t(5e9), 3.81e9},
+    {"at the synthesizer's top", uhd::tune_request_t(3.8e9), 3.8e9},
+};
+
+constexpr double carrierOffset = 250e3;
+
+// The virtual antenna's carrier arrives where the tune result puts it, on
+// every side of every chip, whichever mask revision the chip has.
+TEST_P(TuningTest, ReceivedCarrierSitsWhereTheTuneResultSays)
+{
+    for (const uint16_t mask : {uint16_t(1), uint16_t(0)}) {
+        for (size_t chip = 0; chip < board().chipCount(); ++chip)
+            board().setChipMaskRevision(chip, mask);
+        for (size_t channel = 0; channel < channelCount(); ++channel) {
+            uhd::stream_args_t args("fc32");
+            args.channels = {channel};
+            const auto rx = usrp->get_rx_stream(args);
+            usrp->set_rx_gain(0, channel);
+            const double rate = usrp->get_rx_rate(channel);
+            for (const auto& c : receiveTuneCases) {
+                SCOPED_TRACE(testing::Message() << "mask " << mask << " channel " << channel
+                                                << " " << c.name);
+                const double carrier = c.centre + carrierOffset;
+                placeCarrier(board(), carrier);
+                const auto result = usrp->set_rx_freq(c.request, channel);
+                const double reportedCentre = result.actual_rf_freq - result.actual_dsp_freq;
+                // A manual synthesizer frequency and the NCO's top lie on
+                // the chip's grids, a few hertz from the figures asked.
+                EXPECT_NEAR(reportedCentre, c.centre, 25.0);
+                EXPECT_DOUBLE_EQ(usrp->get_rx_freq(channel), reportedCentre);
+                const auto samples = receiveSettled(*rx, rate, 4000);
+                EXPECT_NEAR(levelAt(samples, carrier - reportedCentre, rate), carrierLevelDbfs, 0.5);
+            }
+        }
     }
 }
 
