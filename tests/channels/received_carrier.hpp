@@ -20,10 +20,11 @@ namespace channel_test {
 // scenario's default, so levels can be judged against it.
 constexpr double carrierLevelDbfs = -40.0;
 
-inline void placeCarrier(virtual_board::Board& board, double frequencyHz)
+inline void placeCarrier(
+    virtual_board::Board& board, double frequencyHz, double levelDbfs = carrierLevelDbfs)
 {
     virtual_board::Scenario scenario;
-    scenario.carriers = {{frequencyHz, carrierLevelDbfs}};
+    scenario.carriers = {{frequencyHz, levelDbfs}};
     scenario.noiseFloorDbfs = -110.0;
     board.setScenario(scenario);
 }
