@@ -4,6 +4,7 @@
 // as samples missing per second without a word to the receiver.
 
 #include "channel_fixture.hpp"
+#include "virtual_board/sample_link.hpp"
 
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
@@ -38,6 +39,19 @@ struct Delivery
     double hostSeconds = 0;   // from the first recv's return to the last's
     double deviceSeconds = 0; // the timestamps' span over the same recvs
 };
+
+// How fast the board's own sample counter ran while `during` ran, in
+// samples per second of host time.
+template <typename During>
+double boardClockRate(virtual_board::Board& board, During&& during)
+{
+    const auto startHost = std::chrono::steady_clock::now();
+    const uint64_t startCount = board.sampleLink().sampleCounter(0);
+    during();
+    const uint64_t endCount = board.sampleLink().sampleCounter(0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startHost).count();
+    return double(endCount - startCount) / seconds;
+}
 
 Delivery receiveWhile(uhd::rx_streamer& rx, double rate, const std::atomic<bool>& running)
 {
@@ -146,7 +160,8 @@ TEST_P(ControlWhileStreamingTest, StreamKeepsItsRateWhileEachKindOfCallIsMade)
                 kind.call(*usrp, round % channelCount(), round);
         });
         auto receiver = std::async(std::launch::async, [&] { return receiveWhile(*rx, rate, streaming); });
-        std::this_thread::sleep_for(streamingTime);
+        const double clockRate =
+            boardClockRate(board(), [] { std::this_thread::sleep_for(streamingTime); });
         controlling = false;
         controller.get();
         streaming = false;
@@ -154,14 +169,14 @@ TEST_P(ControlWhileStreamingTest, StreamKeepsItsRateWhileEachKindOfCallIsMade)
         rx->issue_stream_cmd(uhd::stream_cmd_t::STREAM_MODE_STOP_CONTINUOUS);
 
         std::printf("%-26s %5u calls: %.3f MS/s per host second, %.3f MS/s per device second, "
-                    "%llu samples skipped, %llu overflows\n",
+                    "board clock %.3f MS/s, %llu samples skipped, %llu overflows\n",
             kind.name, calls, d.samples / d.hostSeconds / 1e6, d.samples / d.deviceSeconds / 1e6,
-            (unsigned long long)d.gapSamples, (unsigned long long)d.overflows);
+            clockRate / 1e6, (unsigned long long)d.gapSamples, (unsigned long long)d.overflows);
         EXPECT_GT(calls, 0u);
         EXPECT_EQ(d.otherErrors, 0u);
         // The board's time runs on at the rate, whatever the call does to
         // the chip: no pause the timestamps would not show.
-        EXPECT_NEAR(d.deviceSeconds / d.hostSeconds, 1.0, 0.02);
+        EXPECT_NEAR(clockRate / rate, 1.0, 0.02);
         // And the samples come: a gap now and then under a loaded host is
         // reported (timestamps, overflow), never a stalled stream.
         EXPECT_GT(d.samples / d.hostSeconds, 0.95 * rate);

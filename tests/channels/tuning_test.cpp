@@ -252,7 +252,12 @@ vozodud_test::Samples loopedBack(uhd::usrp::multi_usrp& usrp, uhd::tx_streamer& 
     std::vector<std::complex<float>> tone(length);
     for (size_t n = 0; n < length; ++n)
         tone[n] = std::polar(0.5, 2 * M_PI * toneHz * double(n) / rate);
-    const uhd::time_spec_t at = usrp.get_time_now() + uhd::time_spec_t(0.05);
+#ifdef VOZODUD_SANITIZED
+    const uhd::time_spec_t lead(0.3); // what a sanitized host needs to be on time
+#else
+    const uhd::time_spec_t lead(0.05);
+#endif
+    const uhd::time_spec_t at = usrp.get_time_now() + lead;
     uhd::stream_cmd_t command(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE);
     command.num_samps = length;
     command.stream_now = false;
