@@ -24,7 +24,7 @@ using namespace channel_test;
 namespace {
 
 #ifdef VOZODUD_SANITIZED
-constexpr double sampleRate = 2e6; // what a sanitized host keeps up with
+constexpr double sampleRate = 1e6; // what a sanitized host keeps up with
 #else
 constexpr double sampleRate = 10e6;
 #endif

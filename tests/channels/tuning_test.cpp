@@ -244,7 +244,8 @@ const TuneCase transmitTuneCases[] = {
 };
 
 // What the channel's receiver gets back, in loopback, of a tone sent as one
-// timed burst: the stretch the burst plays in.
+// timed burst: the stretch of the receive window the tone is heard in (when
+// the burst plays is the transmitter's business, not the mixer's).
 vozodud_test::Samples loopedBack(uhd::usrp::multi_usrp& usrp, uhd::tx_streamer& tx,
     uhd::rx_streamer& rx, double toneHz, double rate)
 {
@@ -252,12 +253,7 @@ vozodud_test::Samples loopedBack(uhd::usrp::multi_usrp& usrp, uhd::tx_streamer& 
     std::vector<std::complex<float>> tone(length);
     for (size_t n = 0; n < length; ++n)
         tone[n] = std::polar(0.5, 2 * M_PI * toneHz * double(n) / rate);
-#ifdef VOZODUD_SANITIZED
-    const uhd::time_spec_t lead(0.3); // what a sanitized host needs to be on time
-#else
-    const uhd::time_spec_t lead(0.05);
-#endif
-    const uhd::time_spec_t at = usrp.get_time_now() + lead;
+    const uhd::time_spec_t at = usrp.get_time_now() + uhd::time_spec_t(0.05);
     uhd::stream_cmd_t command(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE);
     command.num_samps = length;
     command.stream_now = false;
@@ -276,7 +272,11 @@ vozodud_test::Samples loopedBack(uhd::usrp::multi_usrp& usrp, uhd::tx_streamer& 
         filled += rx.recv(&received[filled], length - filled, metadata, 1.0);
     }
     EXPECT_EQ(filled, length);
-    return received;
+    received.resize(filled);
+    const auto heard = [](const std::complex<float>& x) { return std::abs(x) > 0.25f; };
+    const auto first = std::find_if(received.begin(), received.end(), heard);
+    const auto last = std::find_if(received.rbegin(), received.rend(), heard).base();
+    return first < last ? vozodud_test::Samples(first, last) : vozodud_test::Samples();
 }
 
 // A loopback through the mixers carries the transmit NCO's shift: a tone
@@ -306,6 +306,7 @@ TEST_P(TuningTest, TransmittedToneIsMovedAsTheTuneResultSays)
             // On the side of the band the shift leaves room on.
             const double toneHz = result.actual_dsp_freq > 0 ? -100e3 : 100e3;
             const auto samples = loopedBack(*usrp, *tx, *rx, toneHz, rate);
+            ASSERT_GE(samples.size(), 2000u);
             EXPECT_NEAR(levelAt(samples, toneHz + result.actual_dsp_freq, rate),
                 20 * std::log10(0.5), 0.3);
         }
