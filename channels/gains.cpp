@@ -1,5 +1,6 @@
 // Gains: one UHD figure in dB per front end, spread over the chip's gain
-// fields. The registers are the only state; every read computes from them.
+// fields. The registers are the state; every read computes from them, with
+// the transmit amplifier's calibrated reference, which is found once.
 
 #include "device/messages.hpp"
 #include "device/vozodud_impl.hpp"
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr double maxRxGain = 76.0;
+// The receive chain's codes give 0 to 70 dB above its lowest setting, one dB
+// per index; the top of UHD's scale is beyond them.
 constexpr int maxRxIndex = 70;
 constexpr double maxTxGain = 89.8;
 constexpr int maxTxStep = 60;
@@ -74,14 +77,19 @@ bool addressChannel(lime::LMS7002M* chip, size_t channel)
     return chip->Modify_SPI_Reg_bits(LMS7param(MAC), channel % 2 ? 2 : 1, true) == 0;
 }
 
+// The TIA adds 9 dB at code 2 and 12 at code 3: the indices where the
+// table's PGA code steps back.
+uint16_t tiaCode(int index)
+{
+    return index >= 49 ? 3 : index >= 40 ? 2 : 1;
+}
+
 void setRxGain(lime::LMS7002M* chip, double gain)
 {
-    // Below 0 dB the index would leave the table: the lowest gain is index 0.
-    const double scaled = std::clamp(gain * maxRxIndex / maxRxGain + 0.49, 0.0, double(maxRxIndex));
-    const uint16_t tia = scaled > 48 ? 3 : scaled > 39 ? 2 : 1;
-    const RxGainCodes codes = rxGainTable[static_cast<size_t>(scaled)];
+    const int index = static_cast<int>(std::clamp(std::floor(gain + 0.5), 0.0, double(maxRxIndex)));
+    const RxGainCodes codes = rxGainTable[static_cast<size_t>(index)];
     writeFields(chip,
-        {{LMS7param(G_LNA_RFE), codes.lna}, {LMS7param(G_TIA_RFE), tia},
+        {{LMS7param(G_LNA_RFE), codes.lna}, {LMS7param(G_TIA_RFE), tiaCode(index)},
             {LMS7param(G_PGA_RBB), codes.pga},
             {LMS7param(RCC_CTL_PGA_RBB), pgaCapacitorCode(codes.pga)}});
 }
@@ -100,47 +108,34 @@ double getRxGain(lime::LMS7002M* chip)
         index += lna + 12;
     else if (lna > 1)
         index += 3 * lna - 6;
-    return index / double(maxRxIndex) * maxRxGain;
+    return index;
 }
 
-bool calibrateTxGain(lime::LMS7002M* chip)
+void setTxGain(lime::LMS7002M* chip, uint16_t reference, double gain)
 {
-    return chip->CalibrateTxGain(0.0, nullptr) == 0;
-}
-
-void setTxGain(lime::LMS7002M* chip, double gain)
-{
-    if (!calibrateTxGain(chip))
-        return;
     // Outside the published range the pad attenuation would leave its 5-bit
     // field and wrap to a high gain.
     const double step = std::clamp(gain, 0.0, maxTxGain) * maxTxStep / maxTxGain + 0.49;
     uint16_t attenuation = 0;
-    if (step > 52) {
-        const double reference = chip->Get_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), true);
-        const double current = std::min(63.0, std::pow(10.0, (step - 52) / 20) * reference + 0.5);
-        chip->Modify_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), static_cast<uint16_t>(current), true);
-    } else if (step >= 42) {
+    uint16_t current = reference;
+    if (step > 52)
+        current = static_cast<uint16_t>(std::min(63.0, std::pow(10.0, (step - 52) / 20) * reference + 0.5));
+    else if (step >= 42)
         attenuation = static_cast<uint16_t>(52 - step);
-    } else {
+    else
         attenuation = static_cast<uint16_t>(31 - step / 2);
-    }
     writeFields(chip,
-        {{LMS7param(LOSS_LIN_TXPAD_TRF), attenuation},
+        {{LMS7param(CG_IAMP_TBB), current}, {LMS7param(LOSS_LIN_TXPAD_TRF), attenuation},
             {LMS7param(LOSS_MAIN_TXPAD_TRF), attenuation}});
 }
 
-double getTxGain(lime::LMS7002M* chip)
+double getTxGain(lime::LMS7002M* chip, uint16_t reference)
 {
     const int attenuation = chip->Get_SPI_Reg_bits(LMS7param(LOSS_MAIN_TXPAD_TRF), true);
     const int base = attenuation <= 10 ? 52 - attenuation : 2 * (31 - attenuation);
-    const uint16_t current = chip->Get_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), true);
-    if (!calibrateTxGain(chip))
-        return 0.0;
-    const double reference = chip->Get_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), true);
-    // Kept as a double: a zero current or reference has no finite step.
+    const double current = chip->Get_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), true);
+    // Kept as a double: a zero current has no finite step.
     const double step = std::trunc(20 * std::log10(current / reference) + 0.5 + base);
-    chip->Modify_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), current, true);
     return std::fmin(step, maxTxStep) / maxTxStep * maxTxGain;
 }
 
@@ -160,9 +155,12 @@ double vozodud_impl::getGain(uhd::direction_t direction, size_t channel)
 {
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
-    if (!addressChannel(chip, channel))
+    if (direction != uhd::TX_DIRECTION)
+        return addressChannel(chip, channel) ? getRxGain(chip) : 0.0;
+    const uint16_t reference = txGainReference(channel);
+    if (reference == 0 || !addressChannel(chip, channel))
         return 0.0;
-    return direction == uhd::TX_DIRECTION ? getTxGain(chip) : getRxGain(chip);
+    return getTxGain(chip, reference);
 }
 
 void vozodud_impl::setGain(uhd::direction_t direction, size_t channel, double gain)
@@ -173,10 +171,35 @@ void vozodud_impl::setGain(uhd::direction_t direction, size_t channel, double ga
 
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     auto* chip = getRFIC(channel);
-    if (!addressChannel(chip, channel))
+    if (direction != uhd::TX_DIRECTION) {
+        if (addressChannel(chip, channel))
+            setRxGain(chip, gain);
         return;
-    if (direction == uhd::TX_DIRECTION)
-        setTxGain(chip, gain);
-    else
-        setRxGain(chip, gain);
+    }
+    const uint16_t reference = txGainReference(channel);
+    if (reference != 0 && addressChannel(chip, channel))
+        setTxGain(chip, reference, gain);
+}
+
+// The library's calibration loops the transmit baseband back into the
+// receiver and moves the clock generator: run while a stream is on, it
+// would take the stream's samples. It runs once per channel, before any
+// stream, and every gain call after uses what it found.
+uint16_t vozodud_impl::txGainReference(size_t channel)
+{
+    std::lock_guard<std::recursive_mutex> lock(*deviceLock);
+    const auto known = txGainReferences.find(channel);
+    if (known != txGainReferences.end())
+        return known->second;
+    auto* chip = getRFIC(channel);
+    if (!addressChannel(chip, channel))
+        return 0;
+    const uint16_t current = chip->Get_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), true);
+    if (chip->CalibrateTxGain(0.0, nullptr) != 0)
+        return 0;
+    const uint16_t reference = chip->Get_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), true);
+    chip->Modify_SPI_Reg_bits(LMS7param(CG_IAMP_TBB), current, true);
+    if (reference != 0)
+        txGainReferences[channel] = reference;
+    return reference;
 }

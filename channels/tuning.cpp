@@ -16,10 +16,12 @@ namespace {
 constexpr double minRF = 3e7;
 constexpr double maxRF = 3.8e9;
 
-// Receive spectrum control reads inverted on chips of a non-zero mask revision.
+// Receive spectrum control works the other way round on chips of mask
+// revision 0, as the library's own NCO call (LMS7_Device::SetNCOFreq) writes
+// and reads it.
 bool receiveSpectrumInverted(lime::LMS7002M* chip)
 {
-    return chip->Get_SPI_Reg_bits(LMS7param(MASK), true) != 0;
+    return chip->Get_SPI_Reg_bits(LMS7param(MASK), true) == 0;
 }
 
 } // namespace
@@ -51,8 +53,8 @@ void vozodud_impl::setFrequency(
         }
         // The library refuses a magnitude beyond half the TSP clock: the
         // nearest it can run is exactly half.
-        if (chip->SetNCOFrequency(transmit, 0, std::fabs(frequency)) != 0)
-            chip->SetNCOFrequency(transmit, 0, chip->GetReferenceClk_TSP(transmit) * 0.5);
+        const double half = chip->GetReferenceClk_TSP(transmit) * 0.5;
+        chip->SetNCOFrequency(transmit, 0, std::min(std::fabs(frequency), half));
     } else {
         throw uhd::runtime_error("Tamrix::setFrequency(" + name + ") unknown name");
     }

@@ -25,6 +25,8 @@ void vozodud_impl::applyInitialSettings()
         setDCOffset(uhd::TX_DIRECTION, channel, {0.0, 0.0});
         setIQBalance(uhd::RX_DIRECTION, channel, {1.0, 0.0});
         setIQBalance(uhd::TX_DIRECTION, channel, {1.0, 0.0});
+        // Found now, before any stream, so no gain call has to.
+        txGainReference(channel);
     }
     rxRateSet.clear();
     txRateSet.clear();

@@ -134,6 +134,10 @@ private:
     // device/gpio_readback.cpp: the ATR register that channel 0's streaming selects.
     const char* radioState();
 
+    // channels/gains.cpp: the transmit amplifier current the library's TX
+    // gain calibration finds for a channel (0 if it fails), found once.
+    uint16_t txGainReference(size_t channel);
+
     // channels/antennas.cpp: puts a channel's recorded input or band on its chip.
     void applyPathSelection(uhd::direction_t direction, size_t channel);
 
@@ -160,6 +164,7 @@ private:
     std::map<size_t, int> interpolations;
     std::map<size_t, int> decimations;
     std::map<int, std::map<size_t, double>> bandwidths;
+    std::map<size_t, uint16_t> txGainReferences;
     std::map<size_t, std::weak_ptr<LimeRxStream>> rxStreamers;
     std::map<size_t, std::weak_ptr<LimeTxStream>> txStreamers;
     // Per channel: 0 selects the LNAL input / transmit band 1, else LNAH / band 2.

@@ -1,5 +1,7 @@
 #include "virtual_board/link_endpoint.hpp"
 
+#include "virtual_board/tsp_mixer.hpp"
+
 #include <algorithm>
 #include <climits>
 
@@ -192,7 +194,14 @@ void Endpoint::generatePacket(uint8_t* out)
     {
         const unsigned side = state.sides[c];
         if (scenario.loopback)
+        {
             loopback.read(side, receiveNext, spp, scratch[c].data());
+            const double shiftHz = state.transmitShiftHz[side] + state.chains[side].ncoShiftHz;
+            const double rateHz = state.chains[side].sampleRateHz;
+            if (scenario.loopbackThroughMixers && shiftHz != 0 && rateHz > 0)
+                shiftSamples(scratch[c].data(), spp, receiveNext, shiftHz / rateHz,
+                             packet::fullScale(state.width));
+        }
         else
             signals[side].generate(receiveNext, spp, scratch[c].data());
     }

@@ -25,6 +25,9 @@ struct ChipState
     unsigned channelCount = 1;
     unsigned sides[2] = {0, 1}; // chip side carried by each channel of a packet
     ReceiveChain chains[2];     // side A, side B
+    // What the transmit mixer adds on each side; with the receive mixer's
+    // it moves what a loopback through the mixers carries.
+    double transmitShiftHz[2] = {0, 0};
     double linkRateHz = 0;      // samples per second the receive interface delivers
 };
 

@@ -1,5 +1,7 @@
 #include "virtual_board/receive_chain.hpp"
 
+#include "virtual_board/tsp_mixer.hpp"
+
 #include <array>
 
 namespace virtual_board {
@@ -49,22 +51,7 @@ ReceiveChain readReceiveChain(const RegisterReader& read, int bank)
                                  field(gains, 1, 0),              // G_TIA_RFE
                                  field(read(0x0119, bank), 4, 0)); // G_PGA_RBB
 
-    const uint16_t mixer = read(0x040C, bank);
-    if (field(mixer, 7, 7) == 0) // CMIX_BYP_RXTSP
-    {
-        // MODE_RX 1 (phase mode) runs on the first frequency word; 0 picks SEL_RX.
-        const uint16_t select = read(0x0440, bank);
-        const unsigned index = field(select, 0, 0) ? 0 : field(select, 4, 1);
-        const uint32_t word = (uint32_t(read(0x0442 + 2 * index, bank)) << 16)
-                            | read(0x0443 + 2 * index, bank);
-        const double ncoHz = tspClockHz(read, false) * (word / 4294967296.0);
-        // LimeSuite reads CMIX_SC_RXTSP inverted on chips whose MASK is 0;
-        // the board shifts the way LimeSuite believes it does.
-        bool down = field(mixer, 13, 13) != 0; // CMIX_SC_RXTSP
-        if (field(read(0x002F, 0), 5, 0) == 0) // MASK
-            down = !down;
-        chain.ncoShiftHz = down ? -ncoHz : ncoHz;
-    }
+    chain.ncoShiftHz = mixerShiftHz(read, false, bank);
     return chain;
 }
 

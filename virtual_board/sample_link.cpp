@@ -4,6 +4,7 @@
 #include "virtual_board/link_clock.hpp"
 #include "virtual_board/link_endpoint.hpp"
 #include "virtual_board/scenario_environment.hpp"
+#include "virtual_board/tsp_mixer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -37,7 +38,10 @@ ChipState readChipState(const Board& board, size_t chip)
     state.width = (board.fpgaRegister(chip, 0x0008) & 3) == 2 ? packet::SampleWidth::bits12
                                                               : packet::SampleWidth::bits16;
     for (int side = 0; side < 2; ++side)
+    {
         state.chains[side] = readReceiveChain(read, side);
+        state.transmitShiftHz[side] = mixerShiftHz(read, true, side);
+    }
     state.linkRateHz = linkSampleRateHz(read, false);
     return state;
 }

@@ -36,6 +36,11 @@ struct Scenario
     // Receive packets at the configured interface rate, so hardware time
     // follows wall-clock time; off: as fast as the host reads.
     bool paced = true;
+    // With loopback: the loop runs through the TSPs' mixers, as the chip's
+    // baseband loopback does, so the NCOs move what comes back. Off, the
+    // loop is exact whatever the NCOs are set to (a channel tuned by UHD
+    // keeps a few hertz of the synthesizer's rounding in its NCO).
+    bool loopbackThroughMixers = false;
 };
 
 class Board; // virtual_board/board.hpp

@@ -2,9 +2,12 @@
 // from those fields alone.
 
 #include "channel_fixture.hpp"
+#include "received_carrier.hpp"
 
 #include <uhd/exception.hpp>
+#include <uhd/types/tune_request.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,16 +39,23 @@ struct RxGainCase
     double readBack;
 };
 
+// One dB per step up to the 70 dB the receive chain has; the TIA steps in
+// where the PGA code steps back.
 const RxGainCase rxGainCases[] = {
-    {0, 2, 1, 0, 31, 0.0},
-    {30, 12, 1, 4, 28, 28 * 76.0 / 70},
-    {42, 15, 2, 12, 23, 48 * 76.0 / 70}, // index 39, but the TIA code follows the unrounded step
-    {52, 15, 3, 12, 23, 51 * 76.0 / 70}, // index 48 with TIA 3
-    {76, 15, 3, 31, 16, 76.0},
-    {100, 15, 3, 31, 16, 76.0},
-    {std::numeric_limits<double>::infinity(), 15, 3, 31, 16, 76.0},
-    {-5, 2, 1, 0, 31, 0.0}, // below 0 dB: the lowest index
-    {-std::numeric_limits<double>::infinity(), 2, 1, 0, 31, 0.0},
+    {0, 2, 1, 0, 31, 0},
+    {30, 12, 1, 6, 26, 30},
+    {39, 15, 1, 12, 23, 39},
+    {40, 15, 2, 4, 28, 40},
+    {41.4, 15, 2, 5, 27, 41},
+    {41.5, 15, 2, 6, 26, 42},
+    {48, 15, 2, 12, 23, 48},
+    {49, 15, 3, 10, 24, 49},
+    {52, 15, 3, 13, 22, 52},
+    {70, 15, 3, 31, 16, 70},
+    {76, 15, 3, 31, 16, 70}, // beyond the chain's top: its top, read back as such
+    {std::numeric_limits<double>::infinity(), 15, 3, 31, 16, 70},
+    {-5, 2, 1, 0, 31, 0}, // below 0 dB: the lowest index
+    {-std::numeric_limits<double>::infinity(), 2, 1, 0, 31, 0},
 };
 
 TEST_P(GainTest, ReceiveGainFollowsTheTable)
@@ -73,7 +83,7 @@ TEST_P(GainTest, ChannelsKeepTheirOwnGains)
     }
     for (size_t channel = 0; channel < channelCount(); ++channel) {
         SCOPED_TRACE(channel);
-        EXPECT_NEAR(gain(uhd::RX_DIRECTION, channel), 10.0 * channel, 76.0 / 70);
+        EXPECT_DOUBLE_EQ(gain(uhd::RX_DIRECTION, channel), 10.0 * channel);
         EXPECT_NEAR(gain(uhd::TX_DIRECTION, channel), 70.0 - 20.0 * channel, 3 * 89.8 / 60);
     }
 }
@@ -108,7 +118,7 @@ TEST_P(GainTest, TransmitGainLowersThePadAttenuation)
 }
 
 // Above step 52 the amplifier current is raised over the reference the
-// library's calibration finds; a read puts the current back as it found it.
+// library's calibration found when the device was made.
 TEST_P(GainTest, TransmitGainAboveThePadRaisesTheAmplifierCurrent)
 {
     for (const double requested : {89.8, 200.0}) {
@@ -117,10 +127,36 @@ TEST_P(GainTest, TransmitGainAboveThePadRaisesTheAmplifierCurrent)
         EXPECT_EQ(field(0, LMS7param(LOSS_MAIN_TXPAD_TRF)), 0);
         const auto current = field(0, LMS7param(CG_IAMP_TBB));
         EXPECT_LT(current, 63); // the top of the scale fits the field
-        // The calibration finds the same reference again, so the top of the
-        // scale reads back whole.
         EXPECT_DOUBLE_EQ(gain(uhd::TX_DIRECTION, 0), 89.8);
         EXPECT_EQ(field(0, LMS7param(CG_IAMP_TBB)), current);
+    }
+}
+
+// The gain read back is the gain the carrier gets: each requested level is
+// met by a carrier that should come out at the same level, so the whole
+// scale is measured within the link's range.
+TEST_P(GainTest, CarrierRisesByTheGainReadBack)
+{
+    constexpr double outputDbfs = -30;
+    constexpr double offset = 250e3;
+    for (const size_t channel : {size_t(0), lastChannel()}) {
+        uhd::stream_args_t args("fc32");
+        args.channels = {channel};
+        const auto rx = usrp->get_rx_stream(args);
+        usrp->set_rx_freq(uhd::tune_request_t(100e6), channel);
+        const double rate = usrp->get_rx_rate(channel);
+        double previous = -1;
+        for (int requested = 0; requested <= 76; ++requested) {
+            SCOPED_TRACE(testing::Message() << "channel " << channel << " gain " << requested);
+            placeCarrier(board(), 100e6 + offset, outputDbfs - requested);
+            usrp->set_rx_gain(requested, channel);
+            const double readBack = usrp->get_rx_gain(channel);
+            EXPECT_DOUBLE_EQ(readBack, std::min(requested, 70));
+            EXPECT_GE(readBack, previous);
+            previous = readBack;
+            const auto samples = receiveSettled(*rx, rate, 4000);
+            EXPECT_NEAR(levelAt(samples, offset, rate) - (outputDbfs - requested), readBack, 0.2);
+        }
     }
 }
 

@@ -33,7 +33,7 @@ TEST_P(MultiUsrpTest, ApplicationControlsReachEveryChannel)
         EXPECT_NEAR(usrp->get_tx_freq(channel), 2.4e9, 1.0);
 
         usrp->set_rx_gain(30, channel);
-        EXPECT_NEAR(usrp->get_rx_gain(channel), 28 * 76.0 / 70, 1e-9);
+        EXPECT_DOUBLE_EQ(usrp->get_rx_gain(channel), 30);
         usrp->set_tx_gain(45, channel);
         EXPECT_NEAR(usrp->get_tx_gain(channel), 32 * 89.8 / 60, 1e-9);
 
