@@ -25,9 +25,9 @@ struct Carrier
 struct Scenario
 {
     // Clean at the gains applications start with: the chip's start-up gain
-    // (UHD's 54.3 dB, 50 dB over the lowest) puts the carrier at -15 dBFS,
-    // uhd_fft's 38 dB (35 dB over it) at -30 dBFS, both far above the noise
-    // and the link's 12-bit rounding; only the top few dB of gain clip it.
+    // (50 dB over the lowest) puts the carrier at -15 dBFS, uhd_fft's 38 dB
+    // at -27 dBFS, both far above the noise and the link's 12-bit rounding;
+    // only the top few dB of gain clip it.
     std::vector<Carrier> carriers{{100.25e6, -65.0}};
     double noiseFloorDbfs = -115.0;
     // What channel c transmits is received on channel c, at the sample time

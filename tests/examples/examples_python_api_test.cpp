@@ -87,8 +87,8 @@ double reportedLevel(const std::string& output)
     return std::stod(match[1]);
 }
 
-// The demo's capture: the default carrier at the start-up gain (54.3 dB, 50
-// dB over gain 0) as the demo shows it, a carrier above and below the tuned
+// The demo's capture: the default carrier at the start-up gain (50 dB) as
+// the demo shows it, a carrier above and below the tuned
 // centre at its level, and a run that must fail because the carrier is not
 // there. The carriers sit on FFT bins (1 MS/s / 4096), so their levels read
 // exactly.

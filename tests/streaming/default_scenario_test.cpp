@@ -10,6 +10,7 @@
 #include <uhd/types/tune_request.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -38,7 +39,7 @@ class DefaultScenario : public StreamFixture
 TEST_P(DefaultScenario, CarrierIsCleanAtTheGainsApplicationsStartWith)
 {
     const GainCase cases[] = {
-        {"start-up gain", std::nullopt, 54.3},
+        {"start-up gain", std::nullopt, 50.0},
         {"uhd_fft's gain", 38.0, 38.0},
     };
     usrp->set_rx_rate(rate, 0);
@@ -67,6 +68,7 @@ TEST_P(DefaultScenario, CarrierIsCleanAtTheGainsApplicationsStartWith)
         EXPECT_LT(largest, 0.5f);
         // Above all the rest of the band (noise, rounding) together.
         EXPECT_GE(carrierDbfs - toDb(measured.noisePower), 40.0) << "carrier " << carrierDbfs << " dBFS";
+        std::printf("%s: carrier %.2f dBFS, %.1f dB above the rest\n", c.name, carrierDbfs, carrierDbfs - toDb(measured.noisePower));
         EXPECT_EQ(vozodud_test::strongestFrequency(x, rate, 5e3), carrierOffset);
     }
 }

@@ -74,6 +74,17 @@ Feature frequencyOf(const Samples& x, double rate)
     return f;
 }
 
+// The frequency over a stretch, from the phase steps summed: unlike a
+// median of single steps, not biased by the 12-bit rounding of a carrier
+// that turns a small fraction of a cycle per sample.
+double frequencyOver(const Samples& x, size_t from, size_t to, double rate)
+{
+    std::complex<double> sum = 0;
+    for (size_t n = from; n + 1 < to; ++n)
+        sum += std::complex<double>(x[n + 1]) * std::conj(std::complex<double>(x[n]));
+    return std::arg(sum) * rate / (2 * M_PI);
+}
+
 Feature levelOf(const Samples& x)
 {
     Feature f;
@@ -207,8 +218,9 @@ TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
         const Feature f = frequencyOf(capture.channels[0], capture.rate);
         const double late = landing(capture, f, at);
         std::printf("rate %g: retune landed %+.1f us from its time\n", rate, late * 1e6);
-        EXPECT_NEAR(medianOf(f, 0, f.size() / 4), carrierHz - tunedHz, 2e3);
-        EXPECT_NEAR(medianOf(f, f.size() * 3 / 4, f.size()), carrierHz - tunedHz - 100e3, 2e3);
+        const Samples& x = capture.channels[0];
+        EXPECT_NEAR(frequencyOver(x, 0, x.size() / 4, rate), carrierHz - tunedHz, 2e3);
+        EXPECT_NEAR(frequencyOver(x, x.size() * 3 / 4, x.size(), rate), carrierHz - tunedHz - 100e3, 2e3);
         EXPECT_GE(late, -earliestSeconds);
         EXPECT_LE(late, landingBound(rate));
         rx.reset();
