@@ -9,9 +9,6 @@
 namespace {
 
 constexpr double defaultMasterClockRate = 80e6;
-// Every clock generator starts here, whatever master clock rate is asked
-// for: sample-rate planning moves it later.
-constexpr double initialCgenFrequency = 80e6;
 
 void startChip(lime::LMS7002M& chip)
 {
@@ -41,6 +38,7 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
 
     const lime_compat::DeviceInfo info = connection->GetDeviceInfo();
     const size_t chipCount = info.addrsLMS7002M.size();
+    lowestRate = vozodud::lowestRateOf(info);
 
     initMotherboardTree(info);
 
@@ -65,11 +63,12 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
         chip->EnableValuesCache(useCalibrationCache);
 
     masterClockRate = address.cast<double>("master_clock_rate", defaultMasterClockRate);
+    vozodud::checkMasterClockRate(masterClockRate, lowestRate);
 
     for (lime::LMS7002M* chip : rfics) {
         chip->Modify_SPI_Reg_bits(LMS7param(EN_ADCCLKH_CLKGN), 0);
         chip->Modify_SPI_Reg_bits(LMS7param(CLKH_OV_CLKL_CGEN), 2);
-        chip->SetFrequencyCGEN(initialCgenFrequency);
+        chip->SetFrequencyCGEN(vozodud::initialClockGenerator);
     }
 
     applyInitialSettings();

@@ -4,6 +4,7 @@
 // are spread over device/, channels/ and streaming/ by concern; this header
 // declares them all.
 
+#include "channels/rate_plan.hpp"
 #include "limesuite_compat/connection.hpp"
 #include "streaming/emulated_pps.hpp"
 
@@ -65,8 +66,6 @@ public:
     void setSampleRate(uhd::direction_t direction, size_t channel, double rate);
     double getSampleRate(uhd::direction_t direction, size_t channel);
     uhd::meta_range_t getSampleRateRange(uhd::direction_t direction, size_t channel);
-    double findCommonClock(int rxRatio, int txRatio, double rxRate, double txRate,
-        int& decimation, int& interpolation);
 
     // --- tuning (channels/tuning.cpp) ---
     void setFrequency(uhd::direction_t direction, size_t channel, const std::string& name,
@@ -124,6 +123,16 @@ private:
     void initMotherboardTimeAndSources();                           // device/motherboard_tree.cpp
     void setMotherboardFinalValues(const uhd::device_addr_t& address); // device/motherboard_tree.cpp
 
+    // channels/sample_rate.cpp: after a new master clock, the division of it
+    // nearest to the rate running.
+    void keepRateOnMasterClock();
+    // channels/rate_change.cpp: moves every chip to the rate, or fails with
+    // the rate before put back; returns the TSP clock the rate divides.
+    double applySampleRate(double rate);
+    bool deviceRunsAt(const vozodud::ClockPlan& plan);
+    // The LimeSuite step that failed, "" when every chip runs the plan.
+    std::string programRate(const vozodud::ClockPlan& plan);
+
     // channels/antennas.cpp: puts a channel's recorded input or band on its chip.
     void applyPathSelection(uhd::direction_t direction, size_t channel);
 
@@ -145,10 +154,8 @@ private:
     std::set<std::pair<int, size_t>> pendingCalibrations;
     double masterClockRate = 0.0;
     bool autoTickRate = false;
-    std::map<size_t, bool> rxRateSet;
-    std::map<size_t, bool> txRateSet;
-    std::map<size_t, int> interpolations;
-    std::map<size_t, int> decimations;
+    // The lowest sample rate the board's interface carries.
+    double lowestRate = 0.0;
     std::map<int, std::map<size_t, double>> bandwidths;
     std::map<size_t, std::weak_ptr<LimeRxStream>> rxStreamers;
     std::map<size_t, std::weak_ptr<LimeTxStream>> txStreamers;
