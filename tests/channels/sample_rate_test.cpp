@@ -112,8 +112,9 @@ protected:
         const double sent = expected > highestTransmitMeasured
                                 ? 0.0
                                 : measureTransmit(*usrp, board(), lastChannel(), measureSeconds(expected));
-        if (sent != 0.0)
+        if (sent != 0.0) {
             EXPECT_NEAR(sent / expected, 1.0, deliveredAgreement) << sent;
+        }
         // The figures, in the test's XML report (--gtest_output=xml).
         RecordProperty("measured" + std::to_string(++measurements),
             vozodud::formatText("%.3f: rx %.3f per host s, %.3f per device s; tx %.3f per host s",
