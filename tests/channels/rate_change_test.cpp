@@ -74,13 +74,16 @@ TEST_P(RateChangeTest, DeviceTimeRunsOnAcrossRateChanges)
         EXPECT_GE(before, 10.05);
         EXPECT_NEAR(after - before, passed, 0.005);
 
-        // Every chip's samples carry that time.
+        // Every chip's samples carry that time: the first sample of a stream
+        // started now is stamped between the times read around it.
         for (const size_t channel : {size_t(0), lastChannel()}) {
             SCOPED_TRACE(channel);
-            const double now = usrp->get_time_now().get_real_secs();
+            const double nowBefore = usrp->get_time_now().get_real_secs();
             uhd::time_spec_t first;
             ASSERT_EQ(receive(channel, 1000, first).size(), 1000u);
-            EXPECT_NEAR(first.get_real_secs(), now, 0.05);
+            const double nowAfter = usrp->get_time_now().get_real_secs();
+            EXPECT_GE(first.get_real_secs(), nowBefore - 0.005);
+            EXPECT_LE(first.get_real_secs(), nowAfter);
         }
     }
 }

@@ -20,15 +20,22 @@ using vozodud_test::errorText;
 namespace {
 
 constexpr double exactness = 1.0;         // Hz, read-back against request
+#ifdef VOZODUD_SANITIZED
+// Under the sanitizers the host side runs several times slower: what they
+// check here is memory, the plain build holds the rates to 0.1 %.
+constexpr double deliveredAgreement = 1e-2;
+constexpr double highestTransmitMeasured = 2.5e6;
+#else
 constexpr double deliveredAgreement = 1e-3; // relative, samples against read-back
+// Above this a test's sends, not the board, set the pace on a loaded host:
+// the transmit side is measured up to here, the receive side everywhere.
+constexpr double highestTransmitMeasured = 30.72e6;
+#endif
 // Long enough for a few hundred packets at the lowest rates.
 double measureSeconds(double rate)
 {
     return std::max(0.25, 250e3 / rate);
 }
-// Above this a test's sends, not the board, set the pace on a loaded host:
-// the transmit side is measured up to here, the receive side everywhere.
-constexpr double highestTransmitMeasured = 30.72e6;
 // Below this the two-chip board's FPGA cannot clock its sample interface.
 constexpr double twoChipLowest = 2.5e6;
 
