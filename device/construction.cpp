@@ -12,9 +12,6 @@
 namespace {
 
 constexpr double defaultMasterClockRate = 80e6;
-// Every clock generator starts here, whatever master clock rate is asked
-// for: sample-rate planning moves it later.
-constexpr double initialCgenFrequency = 80e6;
 
 void startChip(lime::LMS7002M& chip)
 {
@@ -59,6 +56,7 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
 
     const lime_compat::DeviceInfo info = connection->GetDeviceInfo();
     const size_t chipCount = info.addrsLMS7002M.size();
+    lowestRate = vozodud::lowestRateOf(info);
 
     initMotherboardTree(info);
 
@@ -84,15 +82,16 @@ vozodud_impl::vozodud_impl(const lime::ConnectionHandle& handle, const uhd::devi
         chip->EnableValuesCache(useCalibrationCache);
 
     masterClockRate = address.cast<double>("master_clock_rate", defaultMasterClockRate);
+    vozodud::checkMasterClockRate(masterClockRate, lowestRate);
 
     for (size_t chipIndex = 0; chipIndex < rfics.size(); ++chipIndex) {
         lime::LMS7002M* chip = rfics[chipIndex];
         chip->Modify_SPI_Reg_bits(LMS7param(EN_ADCCLKH_CLKGN), 0);
         chip->Modify_SPI_Reg_bits(LMS7param(CLKH_OV_CLKL_CGEN), 2);
-        if (chip->SetFrequencyCGEN(initialCgenFrequency) != 0)
+        if (chip->SetFrequencyCGEN(vozodud::initialClockGenerator) != 0)
             throw uhd::runtime_error(vozodud::formatText(
                 "Tamrix::vozodud_impl() chip %zu: clock generator did not lock at %g MHz", chipIndex,
-                initialCgenFrequency / 1e6));
+                vozodud::initialClockGenerator / 1e6));
         requireClock(chip->GetFrequencyCGEN(), "clock generator", chipIndex);
     }
 

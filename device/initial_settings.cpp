@@ -7,8 +7,8 @@ constexpr double initialBandwidth = 30e6;
 } // namespace
 
 // Every channel starts from one known radio state, set through the ordinary
-// handlers so their rules apply; the rates and calibration requests this
-// causes are not the application's.
+// handlers so their rules apply; the calibration requests this causes are
+// not the application's.
 void vozodud_impl::applyInitialSettings()
 {
     const double initialRate = masterClockRate * 0.125;
@@ -28,7 +28,5 @@ void vozodud_impl::applyInitialSettings()
         // Found now, before any stream, so no gain call has to.
         txGainReference(channel);
     }
-    rxRateSet.clear();
-    txRateSet.clear();
     pendingCalibrations.clear();
 }

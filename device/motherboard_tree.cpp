@@ -5,7 +5,6 @@
 #include "device/messages.hpp"
 #include "device/vozodud_impl.hpp"
 
-#include <uhd/exception.hpp>
 #include <uhd/property_tree.hpp>
 #include <uhd/usrp/dboard_eeprom.hpp>
 #include <uhd/usrp/mboard_eeprom.hpp>
@@ -18,14 +17,6 @@
 namespace {
 
 const uhd::fs_path mbPath = "/mboards/0";
-
-// The clock generator frequencies the common-clock planning may choose: up
-// to 640 MHz, never inside 450-491.5 MHz; the lowest is what the CGEN
-// dividers reach from the bottom of its 1930 MHz VCO band.
-constexpr double lowestCgen = 1930e6 / 512;
-constexpr double excludedBandLow = 450e6;
-constexpr double excludedBandHigh = 491.5e6;
-constexpr double highestCgen = 640e6;
 
 // The B210's front-panel GPIO bank: 32 pins, all plain inputs of radio 0.
 constexpr size_t gpioPinCount = 32;
@@ -59,14 +50,6 @@ uhd::usrp::mboard_eeprom_t identityRecord(const lime_compat::DeviceInfo& info)
     eeprom["product"] = "2";
     eeprom["serial"] = vozodud::formatText("%X", static_cast<unsigned>(info.boardSerialNumber & 0xFFFFFFFFu));
     return eeprom;
-}
-
-uhd::meta_range_t tickRateRange()
-{
-    uhd::meta_range_t range;
-    range.push_back(uhd::range_t(lowestCgen, excludedBandLow));
-    range.push_back(uhd::range_t(excludedBandHigh, highestCgen));
-    return range;
 }
 
 // Slots of the daughterboards that the channels occupy, in channel order.
@@ -107,7 +90,8 @@ void vozodud_impl::initMotherboardTree(const lime_compat::DeviceInfo& info)
     _tree->create<double>(mbPath / "tick_rate")
         .set_publisher(std::bind(&vozodud_impl::getTickRate, this))
         .add_desired_subscriber(std::bind(&vozodud_impl::setTickRate, this, _1));
-    _tree->create<uhd::meta_range_t>(mbPath / "tick_rate/range").set(tickRateRange());
+    _tree->create<uhd::meta_range_t>(mbPath / "tick_rate/range")
+        .set(uhd::meta_range_t(lowestRate, vozodud::highestMasterClock));
     _tree->create<uhd::time_spec_t>(mbPath / "time/cmd")
         .add_desired_subscriber(std::bind(&vozodud_impl::setTime, this, "CMD", _1));
     _tree->create<bool>(mbPath / "auto_tick_rate")
@@ -197,11 +181,11 @@ double vozodud_impl::getTickRate()
 
 void vozodud_impl::setTickRate(double rate)
 {
-    // A rate that is no rate would be published for applications to divide by.
-    if (!std::isfinite(rate) || rate <= 0)
-        throw uhd::value_error(vozodud::formatText("Tamrix::setTickRate(%g) invalid rate", rate));
+    vozodud::checkMasterClockRate(rate, lowestRate);
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     masterClockRate = rate;
+    if (!autoTickRate)
+        keepRateOnMasterClock();
 }
 
 void vozodud_impl::setAutoTickRate(bool value)

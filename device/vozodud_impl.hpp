@@ -4,6 +4,7 @@
 // are spread over device/, channels/ and streaming/ by concern; this header
 // declares them all.
 
+#include "channels/rate_plan.hpp"
 #include "device/timed_commands.hpp"
 #include "limesuite_compat/connection.hpp"
 #include "streaming/device_time.hpp"
@@ -69,8 +70,6 @@ public:
     void setSampleRate(uhd::direction_t direction, size_t channel, double rate);
     double getSampleRate(uhd::direction_t direction, size_t channel);
     uhd::meta_range_t getSampleRateRange(uhd::direction_t direction, size_t channel);
-    double findCommonClock(int rxRatio, int txRatio, double rxRate, double txRate,
-        int& decimation, int& interpolation);
 
     // --- tuning (channels/tuning.cpp) ---
     void setFrequency(uhd::direction_t direction, size_t channel, const std::string& name,
@@ -138,6 +137,16 @@ private:
     // gain calibration finds for a channel (0 if it fails), found once.
     uint16_t txGainReference(size_t channel);
 
+    // channels/sample_rate.cpp: after a new master clock, the division of it
+    // nearest to the rate running.
+    void keepRateOnMasterClock();
+    // channels/rate_change.cpp: moves every chip to the rate, or fails with
+    // the rate before put back; returns the TSP clock the rate divides.
+    double applySampleRate(double rate);
+    bool deviceRunsAt(const vozodud::ClockPlan& plan);
+    // The LimeSuite step that failed, "" when every chip runs the plan.
+    std::string programRate(const vozodud::ClockPlan& plan);
+
     // channels/antennas.cpp: puts a channel's recorded input or band on its chip.
     void applyPathSelection(uhd::direction_t direction, size_t channel);
 
@@ -159,10 +168,8 @@ private:
     std::set<std::pair<int, size_t>> pendingCalibrations;
     double masterClockRate = 0.0;
     bool autoTickRate = false;
-    std::map<size_t, bool> rxRateSet;
-    std::map<size_t, bool> txRateSet;
-    std::map<size_t, int> interpolations;
-    std::map<size_t, int> decimations;
+    // The lowest sample rate the board's interface carries.
+    double lowestRate = 0.0;
     std::map<int, std::map<size_t, double>> bandwidths;
     std::map<size_t, uint16_t> txGainReferences;
     std::map<size_t, std::weak_ptr<LimeRxStream>> rxStreamers;

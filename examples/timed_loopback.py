@@ -17,7 +17,7 @@ import numpy as np
 import uhd
 
 RECEIVE_AT = 0.3  # seconds of device time: leaves room to set everything up
-TRANSMIT_DELAY = 0.01  # the burst starts this long after the receive window opens
+TRANSMIT_DELAY = 10000  # samples: the burst starts this far into the receive window
 WINDOW = 20000  # samples received
 BURST = 3000  # samples sent: a few packets, so that send() returns at once
 
@@ -88,7 +88,7 @@ def main():
     metadata.start_of_burst = True
     metadata.end_of_burst = True
     metadata.has_time_spec = True
-    metadata.time_spec = uhd.types.TimeSpec(RECEIVE_AT + TRANSMIT_DELAY)
+    metadata.time_spec = uhd.types.TimeSpec(RECEIVE_AT + TRANSMIT_DELAY / rate)
     sent = tx_stream.send(burst.reshape(1, -1), metadata, 1.0)
 
     received, window_start = receive_window(rx_stream, timeout=RECEIVE_AT + 1.0)
@@ -96,7 +96,7 @@ def main():
 
     correlation = np.abs(np.correlate(received, burst, mode="valid"))
     arrival = int(np.argmax(correlation))
-    expected = round((RECEIVE_AT + TRANSMIT_DELAY - window_start) * rate)
+    expected = round((RECEIVE_AT - window_start) * rate) + TRANSMIT_DELAY
     error = np.max(np.abs(received[arrival:arrival + BURST] - burst))
     summary = ("channel %d: %d of %d samples sent; window opened at %.6f s; burst at sample %d "
                "(scheduled %d), largest error %.4f, %s"

@@ -23,10 +23,9 @@ TEST_P(InitialStateTest, EveryChannelStartsTheSame)
             EXPECT_NEAR(rate(direction, channel), 10e6, 1.0);
             EXPECT_DOUBLE_EQ(read<double>(frontendPath(direction, channel) + "/bandwidth/value"), 30e6);
             EXPECT_DOUBLE_EQ(read<double>(dspPath(direction, channel) + "/freq/value"), 0.0);
-            // No rate counts as the application's yet: the range is the
-            // common clock's full one.
+            // The common clock's full range.
             EXPECT_EQ(rangeStarts(read<uhd::meta_range_t>(dspPath(direction, channel) + "/rate/range")),
-                (std::vector<double>{1e5, 6.5e7}));
+                (std::vector<double>{kind() == vozodud_test::BoardKind::twoChip ? 2.5e6 : 1e5}));
         }
         EXPECT_TRUE(read<bool>(frontendPath(uhd::RX_DIRECTION, channel) + "/dc_offset/enable"));
         EXPECT_EQ(field(channel, LMS7param(CMIX_BYP_RXTSP)), 1);
@@ -41,7 +40,8 @@ TEST_P(InitialStateTest, EveryChannelStartsTheSame)
         EXPECT_EQ(field(channel, LMS7param(PH_BYP_TXTSP)), 1);
         EXPECT_EQ(field(channel, LMS7param(DC_BYP_TXTSP)), 1);
     }
-    EXPECT_NEAR(clockGenerator(lastChannel()), 80e6, 100.0);
+    // 10 MS/s divides the TSP clock of the 80 MHz clock generator: it stays.
+    EXPECT_NEAR(clockGenerator(lastChannel()), 80e6, 1.0);
 }
 
 // The initial settings tune and select every path, which would queue a
@@ -59,25 +59,21 @@ TEST_P(InitialStateTest, NoCalibrationIsPending)
     EXPECT_GT(withCalibration, 2 * fresh);
 }
 
-// A master clock whose eighth the 80 MHz clock generator cannot divide to
-// exactly: every initial rate is rounded, and said so.
+// A master clock divided by eight is met exactly, with nothing to say.
 TEST_P(InitialStateTest, MasterClockRateSetsTheFirstRequests)
 {
     const auto call = captureStdout([&] { openDevice("master_clock_rate=61.44e6"); });
     ASSERT_EQ(call.error, nullptr) << errorText(call.error);
-    const std::string message = "Tamrix::setSampleRate(): not a power of two factor.\n"
-                                "TSP Rate = 20 MHZ, Requested rate = 7.68 MHz.\n\n";
-    size_t messages = 0;
-    for (size_t at = call.output.find(message); at != std::string::npos;
-         at = call.output.find(message, at + 1))
-        ++messages;
-    EXPECT_EQ(messages, 2 * channelCount()) << call.output;
+    EXPECT_EQ(call.output.find("Tamrix::setSampleRate"), std::string::npos) << call.output;
     for (size_t channel = 0; channel < channelCount(); ++channel)
         for (const auto direction : {uhd::RX_DIRECTION, uhd::TX_DIRECTION})
-            EXPECT_NEAR(rate(direction, channel), 10e6, 1.0);
-    // The mode stays off with a master clock given.
-    EXPECT_EQ(rangeStarts(read<uhd::meta_range_t>(dspPath(uhd::RX_DIRECTION, 0) + "/rate/range")),
-        (std::vector<double>{625e3, 1.25e6, 2.5e6, 5e6, 10e6}));
+            EXPECT_NEAR(rate(direction, channel), 7.68e6, 1.0);
+    // The mode stays off with a master clock given: the range lists its divisions.
+    const auto range = rangeStarts(read<uhd::meta_range_t>(dspPath(uhd::RX_DIRECTION, 0) + "/rate/range"));
+    ASSERT_FALSE(range.empty());
+    EXPECT_DOUBLE_EQ(range.back(), 61.44e6);
+    EXPECT_TRUE(containsNear(range, 7.68e6, 0.0));
+    EXPECT_FALSE(containsNear(range, 10e6, 1e3));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InitialStateTest,

@@ -22,9 +22,10 @@ TEST_P(MultiUsrpTest, ApplicationControlsReachEveryChannel)
         SCOPED_TRACE(channel);
         usrp->set_rx_rate(5e6, channel);
         EXPECT_NEAR(usrp->get_rx_rate(channel), 5e6, 1.0);
+        // One rate for both directions of every channel: the latest wins.
         usrp->set_tx_rate(2.5e6, channel);
         EXPECT_NEAR(usrp->get_tx_rate(channel), 2.5e6, 1.0);
-        EXPECT_NEAR(usrp->get_rx_rate(channel), 5e6, 1.0);
+        EXPECT_NEAR(usrp->get_rx_rate(channel), 2.5e6, 1.0);
 
         const auto tuned = usrp->set_rx_freq(uhd::tune_request_t(100e6), channel);
         EXPECT_NEAR(tuned.actual_rf_freq, 100e6, 100.0);
@@ -53,7 +54,9 @@ TEST_P(MultiUsrpTest, ApplicationControlsReachEveryChannel)
 
 TEST_P(MultiUsrpTest, RangesReachTheApplication)
 {
-    EXPECT_EQ(rangeStarts(usrp->get_rx_rates(lastChannel())), (std::vector<double>{1e5, 6.5e7}));
+    const auto rates = usrp->get_rx_rates(lastChannel());
+    EXPECT_DOUBLE_EQ(rates.start(), kind() == vozodud_test::BoardKind::twoChip ? 2.5e6 : 1e5);
+    EXPECT_DOUBLE_EQ(rates.stop(), 65e6);
     const auto gains = usrp->get_rx_gain_range(lastChannel());
     EXPECT_DOUBLE_EQ(gains.start(), 0.0);
     EXPECT_DOUBLE_EQ(gains.stop(), 76.0);

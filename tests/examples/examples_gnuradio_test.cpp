@@ -30,6 +30,7 @@ struct ToneCase
     const char* carriers; // VOZODUD_VIRTUAL_CARRIERS
     const char* expect;   // --expect, Hz
     const char* level;    // --level, dBFS
+    const char* rate;     // --rate: the two-chip board takes no less than 2.5 MS/s
 };
 
 TEST(GnuradioToneExample, UsrpSourceSeesTheTone)
@@ -37,13 +38,14 @@ TEST(GnuradioToneExample, UsrpSourceSeesTheTone)
     if (!gnuradioInstalled())
         GTEST_SKIP() << "Debian's gnuradio is not installed";
     const ToneCase cases[] = {
-        {virtual_board::oneChipBoard, "100.25e6:-30", "100.25e6", "-30"},
-        {virtual_board::twoChipBoard, "99.8e6:-50", "99.8e6", "-50"},
+        {virtual_board::oneChipBoard, "100.25e6:-30", "100.25e6", "-30", "1e6"},
+        {virtual_board::twoChipBoard, "99.8e6:-50", "99.8e6", "-50", "2.5e6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.carriers) + " on " + c.board().serial());
         const auto result = runExample("gnuradio_tone.py",
-            {"--args", boardArgs(c.board()), "--freq", "100e6", "--expect", c.expect, "--level", c.level},
+            {"--args", boardArgs(c.board()), "--freq", "100e6", "--expect", c.expect, "--level", c.level,
+                "--rate", c.rate},
             {{"VOZODUD_VIRTUAL_CARRIERS", c.carriers}});
         ASSERT_FALSE(result.timedOut) << result.output;
         EXPECT_EQ(result.exitCode, 0) << result.output;

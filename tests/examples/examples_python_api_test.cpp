@@ -26,20 +26,22 @@ struct LoopbackCase
 {
     virtual_board::Board& (*board)();
     int channel;
+    const char* rate; // the two-chip board takes no less than 2.5 MS/s
 };
 
 // Channel 1 is side B of the first chip, channel 3 side B of the second.
 TEST(TimedLoopbackExample, BurstComesBackAtItsScheduledSample)
 {
     const LoopbackCase cases[] = {
-        {virtual_board::oneChipBoard, 0},
-        {virtual_board::oneChipBoard, 1},
-        {virtual_board::twoChipBoard, 3},
+        {virtual_board::oneChipBoard, 0, "1e6"},
+        {virtual_board::oneChipBoard, 1, "1e6"},
+        {virtual_board::twoChipBoard, 3, "2.5e6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("channel " + std::to_string(c.channel) + " of " + c.board().serial());
         const auto result = runExample("timed_loopback.py",
-            {"--args", boardArgs(c.board()), "--channel", std::to_string(c.channel)},
+            {"--args", boardArgs(c.board()), "--channel", std::to_string(c.channel),
+                "--rate", c.rate},
             {{"VOZODUD_VIRTUAL_LOOPBACK", "1"}});
         ASSERT_FALSE(result.timedOut) << result.output;
         EXPECT_EQ(result.exitCode, 0) << result.output;

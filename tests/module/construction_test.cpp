@@ -50,7 +50,7 @@ TEST_P(Construction, DefaultArgumentsGiveTenMegasamplesOnEveryChannel)
     ASSERT_FALSE(made.error) << errorText(made.error);
     EXPECT_THAT(made.output, StartsWith("Using Tamrix\n"));
     EXPECT_EQ(countOf(made.output, "Using Tamrix"), 1u);
-    EXPECT_THAT(made.output, testing::Not(HasSubstr("not a power of two")));
+    EXPECT_THAT(made.output, testing::Not(HasSubstr("Tamrix::setSampleRate")));
 
     auto tree = device->get_tree();
     EXPECT_EQ(tree->access<double>("/mboards/0/tick_rate").get(), 80e6);
@@ -65,37 +65,35 @@ TEST_P(Construction, DefaultArgumentsGiveTenMegasamplesOnEveryChannel)
     }
 }
 
-TEST_P(Construction, MasterClockRateSetsTickRateButNotTheClockGenerator)
+TEST_P(Construction, MasterClockRateSetsTickRateAndTheFirstRates)
 {
     struct Case
     {
         std::string args;
         double tickRate;
-        double sampleRate;    // what the chips run at afterwards
-        bool roundingMessage; // written once per channel and direction
+        double sampleRate; // what the chips run at afterwards: an eighth of the clock
     };
     const Case cases[] = {
-        {"master_clock_rate=61.44e6", 61.44e6, 10e6, true},
-        {"master_clock_rate=80e6", 80e6, 10e6, false},
-        {"master_clock_rate=40000000", 40e6, 5e6, false},
-        {"master_clock_rate=20e6", 20e6, 2.5e6, false},
+        {"master_clock_rate=61.44e6", 61.44e6, 7.68e6},
+        {"master_clock_rate=80e6", 80e6, 10e6},
+        {"master_clock_rate=40000000", 40e6, 5e6},
+        {"master_clock_rate=20e6", 20e6, 2.5e6},
+        {"master_clock_rate=200e6", 200e6, 25e6},
     };
     for (const auto& c : cases) {
         const auto made = make(c.args);
         ASSERT_FALSE(made.error) << c.args << ": " << errorText(made.error);
-        EXPECT_EQ(countOf(made.output, "Tamrix::setSampleRate(): not a power of two factor."),
-            c.roundingMessage ? 2 * channelCount() : 0)
-            << c.args << " printed:\n"
-            << made.output;
         auto tree = device->get_tree();
         EXPECT_DOUBLE_EQ(tree->access<double>("/mboards/0/tick_rate").get(), c.tickRate) << c.args;
         EXPECT_FALSE(tree->access<bool>("/mboards/0/auto_tick_rate").get()) << c.args;
         for (size_t channel = 0; channel < channelCount(); ++channel) {
             const std::string n = std::to_string(channel);
-            EXPECT_DOUBLE_EQ(tree->access<double>("/mboards/0/rx_dsps/" + n + "/rate/value").get(),
-                c.sampleRate)
+            EXPECT_NEAR(tree->access<double>("/mboards/0/rx_dsps/" + n + "/rate/value").get(),
+                c.sampleRate, 1.0)
                 << c.args << " channel " << n;
-            EXPECT_DOUBLE_EQ(impl()->getRFIC(channel)->GetFrequencyCGEN(), 80e6) << c.args;
+            EXPECT_NEAR(tree->access<double>("/mboards/0/tx_dsps/" + n + "/rate/value").get(),
+                c.sampleRate, 1.0)
+                << c.args << " channel " << n;
         }
     }
 }
@@ -120,10 +118,10 @@ TEST_P(Construction, BadMasterClockRateFailsAfterTheGreeting)
     const Case cases[] = {
         {"master_clock_rate=61.44e6abc", "cannot cast master_clock_rate = 61.44e6abc"},
         {"master_clock_rate=fast", "cannot cast master_clock_rate = fast"},
-        // A clock whose eighth the 80 MHz clock generator cannot serve with a
-        // factor of 2 to 32.
-        {"master_clock_rate=200e6", "Tamrix::setSampleRate(2.5e+07) -- rate too high"},
-        {"master_clock_rate=1e6", "Tamrix::setSampleRate(125000) -- rate too low"},
+        // Outside the clocks the board can divide its rates from.
+        {"master_clock_rate=1e300", "Tamrix::setTickRate(1e+300) -- master_clock_rate must lie within"},
+        {"master_clock_rate=650e6", "Tamrix::setTickRate(6.5e+08) -- master_clock_rate must lie within"},
+        {"master_clock_rate=50e3", "Tamrix::setTickRate(50000) -- master_clock_rate must lie within"},
     };
     for (const auto& c : cases) {
         const auto made = make(c.args);

@@ -10,6 +10,7 @@
 #include <uhd/usrp/dboard_eeprom.hpp>
 #include <uhd/usrp/mboard_eeprom.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <list>
 #include <numeric>
@@ -149,31 +150,37 @@ TEST_P(Tree, FrontEndsAndDspChainsOfEveryChannel)
     }
 }
 
-TEST_P(Tree, TickRateIsStoredAndChangesNothingElse)
+// With the common clock planning, a written tick rate is stored and the
+// running rate stays; without it the rate moves to the nearest division.
+TEST_P(Tree, TickRateIsStoredAndDividesTheRatesWithoutCommonClock)
 {
     EXPECT_EQ(usrp->get_master_clock_rate(), 80e6);
     const double rxRate = usrp->get_rx_rate(0);
     tree->access<double>(mb + "/tick_rate").set(40e6);
     EXPECT_EQ(get<double>(mb + "/tick_rate"), 40e6);
     EXPECT_EQ(usrp->get_rx_rate(0), rxRate);
-    EXPECT_DOUBLE_EQ(impl->getRFIC(0)->GetFrequencyCGEN(), 80e6);
+
+    tree->access<bool>(mb + "/auto_tick_rate").set(false);
+    tree->access<double>(mb + "/tick_rate").set(30e6);
+    EXPECT_EQ(get<double>(mb + "/tick_rate"), 30e6);
+    EXPECT_NEAR(usrp->get_rx_rate(0), 10e6, 1.0); // 30 MHz / 3
 
     const auto range = usrp->get_master_clock_rate_range();
-    EXPECT_GT(range.start(), 0.0);
+    EXPECT_EQ(range.start(), kind() == vozodud_test::BoardKind::twoChip ? 2.5e6 : 1e5);
     EXPECT_EQ(range.stop(), 640e6);
-    EXPECT_EQ(range.clip(470e6), 450e6) << "the planning never picks 450-491.5 MHz";
 }
 
 TEST_P(Tree, AutoTickRateSwitchesCommonClockPlanning)
 {
-    // With common-clock planning on and no rate set, only the planning's
-    // limits are offered; off, the factors of the running clock.
+    // On, one range of every rate; off, the divisions of the tick rate.
     const std::string range = mb + "/rx_dsps/0/rate/range";
-    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 2u);
+    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 1u);
     tree->access<bool>(mb + "/auto_tick_rate").set(false);
-    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 5u);
+    const size_t divisions = get<uhd::meta_range_t>(range).size();
+    // 80 MHz over 2, 3, ... down to the lowest rate; 80 MHz itself is above the range.
+    EXPECT_EQ(divisions, size_t(std::lround(80e6 / get<uhd::meta_range_t>(range).start())) - 1);
     tree->access<bool>(mb + "/auto_tick_rate").set(true);
-    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 2u);
+    EXPECT_EQ(get<uhd::meta_range_t>(range).size(), 1u);
 }
 
 TEST_P(Tree, GpioAttributesWorkThroughMultiUsrp)

@@ -9,6 +9,7 @@
 
 #include <uhd/types/tune_request.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -19,7 +20,6 @@ using streaming_test::Samples;
 using streaming_test::StreamFixture;
 using vozodud_test::BoardKind;
 
-constexpr double rate = 1e6;
 constexpr double carrierOffset = 250e3; // 100.25 MHz with the receiver at 100 MHz
 constexpr size_t spectrumSize = 16384;
 
@@ -42,6 +42,8 @@ TEST_P(DefaultScenario, CarrierIsCleanAtTheGainsApplicationsStartWith)
         {"start-up gain", std::nullopt, 50.0},
         {"uhd_fft's gain", 38.0, 38.0},
     };
+    // uhd_fft's rate, or the lowest the board takes.
+    const double rate = std::max(1e6, usrp->get_rx_rates(0).start());
     usrp->set_rx_rate(rate, 0);
     usrp->set_rx_freq(uhd::tune_request_t(100e6), 0);
     for (const GainCase& c : cases) {

@@ -322,8 +322,10 @@ class SecondChipReceive : public StreamFixture
 
 TEST_P(SecondChipReceive, ChannelsOfBothChipsStreamTogetherFromOneTime)
 {
+    // The lowest rate the two-chip board's FPGA clocks its interfaces at.
+    const double twoChipRate = 2.5e6;
     for (const size_t channel : {0, 3}) {
-        usrp->set_rx_rate(rate, channel);
+        usrp->set_rx_rate(twoChipRate, channel);
         usrp->set_rx_freq(uhd::tune_request_t(100e6), channel);
     }
     // Channel 3 is side B of the second chip, which keeps its own counter.
@@ -338,14 +340,14 @@ TEST_P(SecondChipReceive, ChannelsOfBothChipsStreamTogetherFromOneTime)
         const size_t got = rx->recv(buffs, a.size() - total, metadata, 1.0);
         ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
         if (total == 0) {
-            EXPECT_EQ(metadata.time_spec.to_ticks(rate), start.to_ticks(rate));
+            EXPECT_EQ(metadata.time_spec.to_ticks(twoChipRate), start.to_ticks(twoChipRate));
         }
         total += got;
     }
     EXPECT_EQ(total, a.size());
     // The first samples after a start still carry the receiver's settling.
-    EXPECT_GT(toneShare(a.data(), a.size(), toneCycles), 0.8);
-    EXPECT_GT(toneShare(b.data(), b.size(), toneCycles), 0.8);
+    EXPECT_GT(toneShare(a.data(), a.size(), 250e3 / twoChipRate), 0.8);
+    EXPECT_GT(toneShare(b.data(), b.size(), 250e3 / twoChipRate), 0.8);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SecondChipReceive, testing::Values(BoardKind::twoChip),

@@ -20,7 +20,8 @@ using vozodud_test::BoardKind;
 using mode = uhd::stream_cmd_t::stream_mode_t;
 using Buffer = std::vector<std::complex<float>>;
 
-constexpr double rate = 2e6;
+// The lowest rate both boards take.
+constexpr double rate = 2.5e6;
 constexpr size_t burstLength = 4000;
 #ifdef VOZODUD_SANITIZED
 // Starting streams takes the sanitized library several times as long.

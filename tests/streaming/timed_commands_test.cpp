@@ -202,12 +202,23 @@ protected:
 
     uhd::time_spec_t inFuture(double seconds) { return usrp->get_time_now() + uhd::time_spec_t(seconds); }
 
+    // The rate, or the lowest the board takes where it takes none so low.
+    double onTheBoard(double rate) const { return std::max(rate, usrp->get_rx_rates(0).start()); }
+    std::vector<double> ratesOnTheBoard() const
+    {
+        std::vector<double> rates;
+        for (const double rate : testedRates)
+            if (rates.empty() || rates.back() != onTheBoard(rate))
+                rates.push_back(onTheBoard(rate));
+        return rates;
+    }
+
     uhd::rx_streamer::sptr rx;
 };
 
 TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
 {
-    for (const double rate : testedRates) {
+    for (const double rate : ratesOnTheBoard()) {
         SCOPED_TRACE(rate);
         prepare(rate, {0});
         const uhd::time_spec_t at = inFuture(0.25);
@@ -229,7 +240,7 @@ TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
 
 TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
 {
-    for (const double rate : testedRates) {
+    for (const double rate : ratesOnTheBoard()) {
         SCOPED_TRACE(rate);
         prepare(rate, {0});
         const uhd::time_spec_t at = inFuture(0.25);
@@ -253,7 +264,7 @@ TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
 
 TEST_P(TimedCommands, QueuedGainChangesLandInTurnAndChannelOneLeavesChannelZeroAlone)
 {
-    const double rate = twoChannelRate;
+    const double rate = onTheBoard(twoChannelRate);
     prepare(rate, {0, 1});
     usrp->set_rx_gain(0, 1);
     const uhd::time_spec_t first = inFuture(0.25);
