@@ -74,6 +74,11 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     uhd::rx_metadata_t& metadata, double timeout, bool onePacket)
 {
     lime_compat::Connection& board = streams.connection();
+    if (streams.released()) {
+        metadata.reset();
+        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
+        return 0;
+    }
     // The clock is read only when the call has to wait: most calls do not.
     std::optional<Clock::time_point> deadline;
     const auto waitUntil = [&] {

@@ -31,6 +31,8 @@ public:
 
     // A command written to the stream_cmd property of one of its channels.
     void issueChannelStreamCmd(size_t channel, const uhd::stream_cmd_t& command);
+    // A newer streamer took over a channel: recv reports ERROR_CODE_BROKEN_CHAIN from now on.
+    void release() { streams.release(); }
 
 private:
     using Clock = std::chrono::steady_clock;

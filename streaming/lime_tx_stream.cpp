@@ -48,7 +48,7 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     // An empty send does nothing, except that an empty end-of-burst on a
     // running stream still ends the burst in the library, so that its
     // acknowledgement follows as on a B210.
-    if (samples == 0 && !(metadata.end_of_burst && streams.active()))
+    if (streams.released() || (samples == 0 && !(metadata.end_of_burst && streams.active())))
         return 0;
     streams.start();
 
