@@ -80,6 +80,34 @@ int readFrom(lime::StreamChannel& channel, size_t sampleBytes, char* buffer, uin
     return got + (more > 0 ? more : 0);
 }
 
+// Guards LimeSuite's Read waiting out its whole timeout on the FIFO when the
+// board has gone: no packet will come, and with a long timeout the caller
+// would hang until the board is back. The wait goes in slices, and a board
+// that stops answering ends it with an error the caller can tell from a
+// timeout.
+constexpr int32_t answerCheckMilliseconds = 50;
+
+int readWhileAnswering(lime::StreamChannel& channel, lime::IConnection& link, void* buffer,
+    uint32_t count, lime::StreamChannel::Metadata& meta, int32_t timeout)
+{
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - SteadyClock::now()).count();
+        const int32_t slice = static_cast<int32_t>(
+            std::max<int64_t>(0, std::min<int64_t>(left, answerCheckMilliseconds)));
+        // What the FIFO still holds comes first, board or no board.
+        const int got = channel.Read(buffer, count, &meta, slice);
+        if (got != 0)
+            return got;
+        if (!link.IsOpen())
+            return -1;
+        if (SteadyClock::now() >= deadline)
+            return 0;
+    }
+}
+
 } // namespace
 
 int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long timeout_ms,
@@ -94,7 +122,8 @@ int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long ti
     const uint64_t offset = impl->clock.offset(slot.chip);
 
     lime::StreamChannel::Metadata meta{0, 0};
-    int got = slot.channel->Read(buffer, count, &meta, timeout);
+    int got = readWhileAnswering(*slot.channel, *impl->device->GetConnection(), buffer, count,
+        meta, timeout);
     const uint64_t firstRaw = meta.timestamp;
     if (metadata.hasTimestamp && got > 0 && ahead(metadata.timestamp - offset, firstRaw) > 0
         && ahead(metadata.timestamp - offset, firstRaw) <= timedReceiveReach(count, impl->clock.rate()))
