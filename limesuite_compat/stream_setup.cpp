@@ -103,6 +103,32 @@ void waitForThreadsToLeave(const lime::Streamer& streamer, bool isTx)
     }
 }
 
+// LimeSuite's Stop drops what its transmit FIFO holds and stops the board's
+// clock, so what the board itself buffered never plays either: a stream
+// closed right after its last burst would lose most of it. When every burst
+// was ended, the close first lets the host FIFO drain and the timed bursts
+// reach their time, then gives the board time to play its own buffer; all
+// within a bound, for bursts timed far ahead.
+constexpr auto playOutLimit = std::chrono::seconds(1);
+constexpr size_t boardBufferPackets = 16;
+
+void playOutEndedBursts(StreamSlot& slot, DeviceClock& clock, size_t packetSamples)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + playOutLimit;
+    if (!slot.transmit.endedBurstsPending(clock.now()))
+        return;
+    while (steady_clock::now() < deadline && slot.transmit.endedBurstsPending(clock.now()))
+        std::this_thread::sleep_for(milliseconds(1));
+    const double rate = clock.rate();
+    if (rate > 0)
+    {
+        const auto boardBuffer = duration_cast<steady_clock::duration>(
+            duration<double>(double(boardBufferPackets * packetSamples) / rate));
+        std::this_thread::sleep_for(std::min(boardBuffer, deadline - steady_clock::now()));
+    }
+}
+
 } // namespace
 
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
@@ -153,6 +179,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     slot.nextKnown = false;
     slot.starts.fetch_add(1);
     slot.transmit.reset(channel);
+    slot.room.store(0);
     impl->packetSamples[chip] = packetSamples(*impl->streamers[chip]);
     const size_t use = impl->nextUse++;
     streamID = (use << StreamSlot::indexBits) | index;
@@ -179,6 +206,8 @@ int Connection::CloseStream(size_t streamID)
     const lime::Streamer& streamer = *impl->streamers[slot->chip];
     if (channel->IsActive())
     {
+        if (slot->isTx)
+            playOutEndedBursts(*slot, impl->clock, impl->packetSamples[slot->chip].load());
         impl->clock.around(slot->chip, [&] { return channel->Stop(); });
         waitForThreadsToLeave(streamer, slot->isTx);
     }
@@ -214,6 +243,11 @@ int Connection::ControlStream(size_t streamID, bool enable)
     {
         use->starts.fetch_add(1);
         use->transmit.reset(channel);
+        use->room.store(0);
+    }
+    else if (use->isTx)
+    {
+        playOutEndedBursts(*use, impl->clock, impl->packetSamples[use->chip].load());
     }
     const int status = impl->clock.around(use->chip, [&] { return enable ? channel->Start() : channel->Stop(); });
     return status == 0 ? 0 : -1;

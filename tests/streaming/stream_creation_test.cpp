@@ -281,28 +281,27 @@ TEST_P(StreamerIdentity, Sc16TransmitterBesideAnFc32OnePlaysItsOwnSamplesOnItsOw
     ASSERT_NE(fc32, sc16);
     EXPECT_EQ(sc16->get_num_channels(), 1u);
 
-    constexpr size_t listened = 200000; // 0.2 s at the default rate of 1 MS/s
-    rx->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, listened));
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
+    rx->issue_stream_cmd(
+        timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
     const double fullScale = 2047 * 16;
     const std::vector<std::complex<int16_t>> shorts(count,
         std::complex<int16_t>(int16_t(level(1).real() * fullScale), int16_t(level(1).imag() * fullScale)));
     uhd::tx_metadata_t metadata;
+    metadata.has_time_spec = true;
+    metadata.time_spec = at;
     metadata.end_of_burst = true;
     EXPECT_EQ(sc16->send(shorts.data(), count, metadata, 1.0), count);
 
-    std::vector<Samples> received(2, Samples(listened));
-    ASSERT_EQ(receiveAll(*rx, {received[0].data(), received[1].data()}, listened,
+    std::vector<Samples> received(2, Samples(count));
+    ASSERT_EQ(receiveAll(*rx, {received[0].data(), received[1].data()}, count,
                   sizeof(Samples::value_type)),
-        listened);
-    const auto loud = [](const std::complex<float>& sample) { return std::abs(sample) > 0.1f; };
-    EXPECT_EQ(std::count_if(received[1].begin(), received[1].end(), loud), 0);
-    const auto first = std::find_if(received[0].begin(), received[0].end(), loud);
-    ASSERT_LE(first + count, received[0].end());
-    for (auto sample = first; sample != first + count; ++sample) {
-        ASSERT_NEAR(sample->real(), level(1).real(), 0.01) << "sample " << sample - first;
-        ASSERT_NEAR(sample->imag(), level(1).imag(), 0.01) << "sample " << sample - first;
+        count);
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_NEAR(received[0][i].real(), level(1).real(), 0.01) << "sample " << i;
+        ASSERT_NEAR(received[0][i].imag(), level(1).imag(), 0.01) << "sample " << i;
+        ASSERT_EQ(received[1][i], std::complex<float>(0.0f, 0.0f)) << "channel 1 sample " << i;
     }
-    EXPECT_EQ(std::count_if(first + count, received[0].end(), loud), 0);
 }
 
 struct TakeOverCase
