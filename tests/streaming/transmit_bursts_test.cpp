@@ -262,6 +262,75 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
     }
 }
 
+TEST_P(TransmitBursts, UntimedBurstsOnTwoChannelsStayAlignedAndWhole)
+{
+    // Three untimed bursts of their own levels per channel, sent in pieces
+    // of different sizes, one larger than what the host may queue; the last
+    // two back to back.
+    constexpr size_t bursts = 3, length = 60000;
+    const auto levelOf = [](size_t burst, size_t channel) {
+        const float step = 0.15f * float(burst + 1);
+        return channel == 0 ? std::complex<float>(step, 0.3f) : std::complex<float>(-0.3f, step);
+    };
+    auto rx = rxStream("fc32", {0, 1});
+    auto tx = txStream("fc32", {0, 1});
+    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+    const size_t listened = size_t(0.5 * rate);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t pieces[] = {1000, 45000, 14000};
+    for (size_t b = 0; b < bursts; ++b) {
+        std::vector<Samples> levels{Samples(length, levelOf(b, 0)), Samples(length, levelOf(b, 1))};
+        size_t sent = 0;
+        for (const size_t piece : pieces) {
+            std::vector<const void*> buffers{&levels[0][sent], &levels[1][sent]};
+            EXPECT_EQ(tx->send(buffers, piece, part(sent + piece == length), 1.0), piece);
+            sent += piece;
+        }
+        if (b == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::vector<Samples> received(2, Samples(listened));
+    size_t filled = 0;
+    for (int calls = 0; calls < 1000 && filled < listened; ++calls) {
+        uhd::rx_metadata_t metadata;
+        std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
+        filled += rx->recv(buffers, listened - filled, metadata, 1.0);
+    }
+    ASSERT_EQ(filled, listened);
+    for (size_t b = 0; b < bursts; ++b) {
+        SCOPED_TRACE(b);
+        long long starts[2];
+        for (size_t c = 0; c < 2; ++c) {
+            const Samples& got = received[c];
+            const auto is = [&](const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
+            const auto first = std::find_if(got.begin(), got.end(), is);
+            ASSERT_NE(first, got.end()) << "channel " << c << " never played the burst";
+            starts[c] = first - got.begin();
+            EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)length) << "channel " << c;
+            EXPECT_TRUE(std::all_of(first, first + length, is)) << "channel " << c << " has a hole";
+        }
+        EXPECT_EQ(starts[0], starts[1]) << "the channels are not aligned";
+    }
+    // Nothing but the bursts and silence.
+    for (size_t c = 0; c < 2; ++c) {
+        const auto known = [&](const std::complex<float>& s) {
+            if (std::abs(s) < 0.01f)
+                return true;
+            for (size_t b = 0; b < bursts; ++b)
+                if (std::abs(s - levelOf(b, c)) < 0.01f)
+                    return true;
+            return false;
+        };
+        EXPECT_EQ(std::count_if(received[c].begin(), received[c].end(), known), (long)listened)
+            << "channel " << c;
+    }
+    EXPECT_EQ(codes(events(*tx, 0.3)),
+        std::vector<event_code>(2 * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
+}
+
 INSTANTIATE_TEST_SUITE_P(, TransmitBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
 
