@@ -187,6 +187,7 @@ class StreamerIdentity : public StreamFixture
 {
 protected:
     static constexpr size_t count = 4000;
+    static constexpr double fullScale = 2047 * 16; // of sc16 samples the 12-bit link carries
 
     // Loopback with nothing but what channel c transmits: a constant level
     // per channel, so what each receiver got names the channel it came from.
@@ -211,11 +212,7 @@ protected:
             levels.emplace_back(samples, level(channel));
         for (const Samples& each : levels)
             buffers.push_back(each.data());
-        uhd::tx_metadata_t metadata;
-        metadata.has_time_spec = true;
-        metadata.time_spec = at;
-        metadata.end_of_burst = true;
-        EXPECT_EQ(tx.send(buffers, samples, metadata, 1.0), samples);
+        EXPECT_EQ(tx.send(buffers, samples, burst(true, true, at), 1.0), samples);
     }
 
     // Fills `buffers` (one per channel of the streamer) with `samples` each.
@@ -262,7 +259,6 @@ TEST_P(StreamerIdentity, Fc32AndSc16ReceiversLiveAtOnceEachGetTheirOwnChannel)
     EXPECT_TRUE(std::all_of(shorts.begin() + count, shorts.end(),
         [&](const std::complex<int16_t>& item) { return item == untouched; }))
         << "an sc16 recv wrote past its buffer";
-    const double fullScale = 2047 * 16;
     for (size_t i = 0; i < count; ++i) {
         ASSERT_NEAR(floats[i].real(), level(0).real(), 0.01) << "fc32 sample " << i;
         ASSERT_NEAR(floats[i].imag(), level(0).imag(), 0.01) << "fc32 sample " << i;
@@ -284,14 +280,9 @@ TEST_P(StreamerIdentity, Sc16TransmitterBesideAnFc32OnePlaysItsOwnSamplesOnItsOw
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
     rx->issue_stream_cmd(
         timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
-    const double fullScale = 2047 * 16;
     const std::vector<std::complex<int16_t>> shorts(count,
         std::complex<int16_t>(int16_t(level(1).real() * fullScale), int16_t(level(1).imag() * fullScale)));
-    uhd::tx_metadata_t metadata;
-    metadata.has_time_spec = true;
-    metadata.time_spec = at;
-    metadata.end_of_burst = true;
-    EXPECT_EQ(sc16->send(shorts.data(), count, metadata, 1.0), count);
+    EXPECT_EQ(sc16->send(shorts.data(), count, burst(true, true, at), 1.0), count);
 
     std::vector<Samples> received(2, Samples(count));
     ASSERT_EQ(receiveAll(*rx, {received[0].data(), received[1].data()}, count,

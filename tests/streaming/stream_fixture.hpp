@@ -63,6 +63,18 @@ protected:
         return cmd;
     }
 
+    // The metadata of a send: a burst's piece, timed or not, ending it or not.
+    static uhd::tx_metadata_t burst(bool endOfBurst, bool timed = false,
+        const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
+    {
+        uhd::tx_metadata_t metadata;
+        metadata.start_of_burst = true;
+        metadata.end_of_burst = endOfBurst;
+        metadata.has_time_spec = timed;
+        metadata.time_spec = at;
+        return metadata;
+    }
+
     // Receives until `count` samples have come on the one channel, or a
     // recv reports an error (kept in `last`).
     static Samples receive(uhd::rx_streamer& streamer, size_t count, uhd::rx_metadata_t& last,

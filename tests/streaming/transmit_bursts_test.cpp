@@ -35,17 +35,6 @@ protected:
 
     long long ticks(const uhd::time_spec_t& time) const { return time.to_ticks(rate); }
 
-    static uhd::tx_metadata_t part(bool endOfBurst, bool timed = false,
-        const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
-    {
-        uhd::tx_metadata_t metadata;
-        metadata.start_of_burst = timed;
-        metadata.end_of_burst = endOfBurst;
-        metadata.has_time_spec = timed;
-        metadata.time_spec = at;
-        return metadata;
-    }
-
     // Every event within `seconds`, in order.
     static std::vector<uhd::async_metadata_t> events(uhd::tx_streamer& tx, double seconds)
     {
@@ -66,8 +55,8 @@ protected:
         return result;
     }
 
-    // Receives `count` samples from `at` on, the command issued now.
-    static Samples listen(uhd::rx_streamer& rx, const uhd::time_spec_t& at, size_t count)
+    // Receives the `count` samples a command issued before asked for.
+    static Samples listen(uhd::rx_streamer& rx, size_t count)
     {
         Samples samples(count);
         size_t filled = 0;
@@ -80,7 +69,6 @@ protected:
             }
         }
         EXPECT_EQ(filled, count);
-        (void)at;
         return samples;
     }
 
@@ -112,21 +100,21 @@ TEST_P(TransmitBursts, TimedBurstStartsAtItsTimeWhateverItsFirstSendHolds)
     const size_t firstSends[] = {1, 100, 1359, 1360, 1361, 3000};
     auto rx = rxStream("fc32");
     auto tx = txStream("fc32");
-    const Samples burst(length, level);
+    const Samples played(length, level);
     for (const size_t first : firstSends) {
         SCOPED_TRACE(first);
         const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.1);
         const uhd::time_spec_t from = at - uhd::time_spec_t(0.01);
         const size_t listened = length + 20000;
         rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-        EXPECT_EQ(tx->send(&burst.front(), first, part(false, true, at), 1.0), first);
+        EXPECT_EQ(tx->send(&played.front(), first, burst(false, true, at), 1.0), first);
         size_t sent = first;
         while (sent < length) {
             const size_t now = std::min<size_t>(700, length - sent);
-            EXPECT_EQ(tx->send(&burst[sent], now, part(sent + now == length), 1.0), now);
+            EXPECT_EQ(tx->send(&played[sent], now, burst(sent + now == length), 1.0), now);
             sent += now;
         }
-        expectBurstAt(listen(*rx, from, listened), ticks(from), ticks(at), length);
+        expectBurstAt(listen(*rx, listened), ticks(from), ticks(at), length);
         EXPECT_EQ(codes(events(*tx, 0.1)), std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
     }
 }
@@ -137,16 +125,16 @@ TEST_P(TransmitBursts, BurstsQueuedAheadAreEachAcknowledgedOnceWhenPlayed)
     constexpr double spacing = 0.03;
     auto rx = rxStream("fc32");
     auto tx = txStream("fc32");
-    const Samples burst(length, level);
+    const Samples played(length, level);
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.15);
     const size_t listened = size_t((bursts * spacing + 0.01) * rate);
     rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, at));
     for (size_t b = 0; b < bursts; ++b) {
         const uhd::time_spec_t start = at + uhd::time_spec_t(spacing * double(b));
-        EXPECT_EQ(tx->send(&burst.front(), length, part(true, true, start), 1.0), length);
+        EXPECT_EQ(tx->send(&played.front(), length, burst(true, true, start), 1.0), length);
     }
     EXPECT_LT(usrp->get_time_now(), at) << "the bursts were not queued ahead";
-    const Samples received = listen(*rx, at, listened);
+    const Samples received = listen(*rx, listened);
     for (size_t b = 0; b < bursts; ++b) {
         SCOPED_TRACE(b);
         const size_t offset = size_t(spacing * double(b) * rate);
@@ -176,30 +164,30 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALateOneNoAcknowledgement
     const EventCase cases[] = {
         {"late burst",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
-                tx.send(&samples.front(), samples.size(), part(true, true, now - uhd::time_spec_t(0.2)), 1.0);
+                tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.2)), 1.0);
             },
             {E::EVENT_CODE_TIME_ERROR}},
         {"underrun, then the end",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t&) {
-                tx.send(&samples.front(), samples.size(), part(false), 1.0);
+                tx.send(&samples.front(), samples.size(), burst(false), 1.0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                tx.send(&samples.front(), samples.size(), part(true), 1.0);
+                tx.send(&samples.front(), samples.size(), burst(true), 1.0);
             },
             {E::EVENT_CODE_UNDERFLOW, E::EVENT_CODE_BURST_ACK}},
         {"underrun, then an empty end",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t&) {
-                tx.send(&samples.front(), samples.size(), part(false), 1.0);
+                tx.send(&samples.front(), samples.size(), burst(false), 1.0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                tx.send("", 0, part(true), 1.0);
+                tx.send("", 0, burst(true), 1.0);
             },
             {E::EVENT_CODE_UNDERFLOW, E::EVENT_CODE_BURST_ACK}},
         {"late burst between two in time",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
-                tx.send(&samples.front(), samples.size(), part(true), 1.0);
+                tx.send(&samples.front(), samples.size(), burst(true), 1.0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                tx.send(&samples.front(), samples.size(), part(true, true, now - uhd::time_spec_t(0.1)), 1.0);
+                tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.1)), 1.0);
                 tx.send(&samples.front(), samples.size(),
-                    part(true, true, now + uhd::time_spec_t(0.3)), 1.0);
+                    burst(true, true, now + uhd::time_spec_t(0.3)), 1.0);
             },
             {E::EVENT_CODE_BURST_ACK, E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_BURST_ACK}},
     };
@@ -218,16 +206,16 @@ TEST_P(TransmitBursts, SendHoldsBackOnceTensOfMillisecondsAreQueued)
     // 2 s of samples in one send: it returns only when what is left to
     // play is of the order of a B210's host buffer.
     auto tx = txStream("fc32");
-    const Samples burst(size_t(2.0 * rate), level);
+    const Samples played(size_t(2.0 * rate), level);
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.05);
-    EXPECT_EQ(tx->send(&burst.front(), burst.size(), part(true, true, at), 5.0), burst.size());
+    EXPECT_EQ(tx->send(&played.front(), played.size(), burst(true, true, at), 5.0), played.size());
     const double leftToPlay = (at + uhd::time_spec_t(2.0) - usrp->get_time_now()).get_real_secs();
     EXPECT_LT(leftToPlay, 0.1);
     EXPECT_GT(leftToPlay, 0.0);
 
     // A short timeout takes what fits, not everything.
     const uhd::time_spec_t next = usrp->get_time_now() + uhd::time_spec_t(0.5);
-    const size_t taken = tx->send(&burst.front(), burst.size(), part(true, true, next), 0.01);
+    const size_t taken = tx->send(&played.front(), played.size(), burst(true, true, next), 0.01);
     EXPECT_LT(taken, size_t(0.1 * rate));
     EXPECT_GT(taken, 0u);
 }
@@ -235,7 +223,7 @@ TEST_P(TransmitBursts, SendHoldsBackOnceTensOfMillisecondsAreQueued)
 TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
 {
     constexpr size_t length = 300000; // 0.3 s
-    const Samples burst(length, level);
+    const Samples played(length, level);
     for (const bool timed : {true, false}) {
         SCOPED_TRACE(timed ? "timed" : "untimed");
         auto rx = rxStream("fc32");
@@ -247,9 +235,9 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
         // An untimed burst plays from when it is sent: inside what is heard.
         while (!timed && usrp->get_time_now() < from + uhd::time_spec_t(0.01))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(tx->send(&burst.front(), length, part(true, timed, at), 2.0), length);
+        EXPECT_EQ(tx->send(&played.front(), length, burst(true, timed, at), 2.0), length);
         tx.reset();
-        const Samples received = listen(*rx, from, listened);
+        const Samples received = listen(*rx, listened);
         if (timed) {
             expectBurstAt(received, ticks(from), ticks(at), length);
         } else {
@@ -285,7 +273,7 @@ TEST_P(TransmitBursts, UntimedBurstsOnTwoChannelsStayAlignedAndWhole)
         size_t sent = 0;
         for (const size_t piece : pieces) {
             std::vector<const void*> buffers{&levels[0][sent], &levels[1][sent]};
-            EXPECT_EQ(tx->send(buffers, piece, part(sent + piece == length), 1.0), piece);
+            EXPECT_EQ(tx->send(buffers, piece, burst(sent + piece == length), 1.0), piece);
             sent += piece;
         }
         if (b == 0)
