@@ -207,16 +207,16 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
 
     if (length == 0)
     {
-        const uint64_t deviceNow = deviceTime();
         if (!metadata.endOfBurst)
             return 0;
-        // LimeSuite closes a burst only with a sample: one zero sample ends
-        // the packet it holds open, padded like every short last packet.
+        const uint64_t deviceNow = deviceTime();
         if (slot.transmit.dropping())
         {
             slot.transmit.burstClosed(deviceNow);
             return 0;
         }
+        // LimeSuite closes a burst only with a sample: one zero sample ends
+        // the packet it holds open, padded like every short last packet.
         const TransmitEvents::Closing closing = slot.transmit.closeBurst();
         if (!closing.needed)
             return 0;
@@ -276,9 +276,9 @@ int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMet
     const uint64_t deviceNow = impl->clock.now();
     if (use->isTx)
     {
-        const lime::Streamer& streamer = *impl->streamers[use->chip];
-        const uint64_t receivedUpTo = streamer.rxThread.joinable()
-            ? streamer.rxLastTimestamp.load(std::memory_order_relaxed) + impl->clock.offset(use->chip)
+        const uint64_t receivedUpTo = impl->receiving[use->chip].load()
+            ? impl->streamers[use->chip]->rxLastTimestamp.load(std::memory_order_relaxed)
+                + impl->clock.offset(use->chip)
             : deviceNow;
         metadata = use->transmit.take(deviceNow, receivedUpTo);
         return 0;

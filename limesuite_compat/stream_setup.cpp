@@ -154,6 +154,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     limeConfig.linkFormat = limeFormat(config.linkFormat);
     lime::StreamChannel* channel
         = impl->clock.around(chip, [&] { return impl->device->SetupStream(limeConfig); });
+    impl->receiving[chip] = impl->streamers[chip]->rxThread.joinable();
     if (!channel)
         return -1;
     const lime::Streamer& streamer = *impl->streamers[chip];
@@ -181,6 +182,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     slot.transmit.reset(channel);
     slot.room.store(0);
     impl->packetSamples[chip] = packetSamples(*impl->streamers[chip]);
+    impl->receiving[chip] = impl->streamers[chip]->rxThread.joinable();
     const size_t use = impl->nextUse++;
     streamID = (use << StreamSlot::indexBits) | index;
     slot.id.store(streamID);
@@ -214,6 +216,7 @@ int Connection::CloseStream(size_t streamID)
     impl->clock.around(slot->chip, [&] { return impl->device->DestroyStream(channel); });
     slot->channel = nullptr;
     impl->packetSamples[slot->chip] = packetSamples(*impl->streamers[slot->chip]);
+    impl->receiving[slot->chip] = impl->streamers[slot->chip]->rxThread.joinable();
     return 0;
 }
 
@@ -250,6 +253,7 @@ int Connection::ControlStream(size_t streamID, bool enable)
         playOutEndedBursts(*use, impl->clock, impl->packetSamples[use->chip].load());
     }
     const int status = impl->clock.around(use->chip, [&] { return enable ? channel->Start() : channel->Stop(); });
+    impl->receiving[use->chip] = impl->streamers[use->chip]->rxThread.joinable();
     return status == 0 ? 0 : -1;
 }
 

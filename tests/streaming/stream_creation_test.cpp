@@ -187,6 +187,9 @@ class StreamerIdentity : public StreamFixture
 {
 protected:
     static constexpr size_t count = 4000;
+    // From the commands to the time they are for: room for starting the
+    // streams, in sanitizer builds too.
+    static constexpr double lead = 0.5;
     static constexpr double fullScale = 2047 * 16; // of sc16 samples the 12-bit link carries
 
     // Loopback with nothing but what channel c transmits: a constant level
@@ -194,6 +197,10 @@ protected:
     void SetUp() override
     {
         StreamFixture::SetUp();
+        for (size_t channel : {0, 1}) {
+            usrp->set_rx_rate(1e6, channel);
+            usrp->set_tx_rate(1e6, channel);
+        }
         setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
     }
 
@@ -226,8 +233,10 @@ protected:
                 at.push_back(static_cast<char*>(buffer) + filled * itemBytes);
             uhd::rx_metadata_t metadata;
             filled += rx.recv(at, samples - filled, metadata, 1.0);
-            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
+            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+                ADD_FAILURE() << "recv: " << metadata.strerror();
                 break;
+            }
         }
         return filled;
     }
@@ -242,7 +251,7 @@ TEST_P(StreamerIdentity, Fc32AndSc16ReceiversLiveAtOnceEachGetTheirOwnChannel)
     EXPECT_EQ(fc32->get_num_channels(), 1u);
     EXPECT_EQ(sc16->get_num_channels(), 1u);
 
-    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
     for (auto* rx : {fc32.get(), sc16.get()})
         rx->issue_stream_cmd(
             timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
@@ -277,7 +286,7 @@ TEST_P(StreamerIdentity, Sc16TransmitterBesideAnFc32OnePlaysItsOwnSamplesOnItsOw
     ASSERT_NE(fc32, sc16);
     EXPECT_EQ(sc16->get_num_channels(), 1u);
 
-    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
     rx->issue_stream_cmd(
         timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
     const std::vector<std::complex<int16_t>> shorts(count,
