@@ -50,7 +50,7 @@ struct ReceiveTally
     uint64_t samples = 0;
     uint64_t samplesLost = 0; // by the timestamps: each gap's width
     uint64_t gaps = 0;
-    uint64_t unreportedGaps = 0; // gaps whose recv did not say overflow
+    uint64_t unreportedGaps = 0; // gaps no overflow told of just before
     uint64_t overflows = 0;
     uint64_t otherErrors = 0;
     std::vector<double> gapTimes; // seconds into the run, the first few
@@ -67,11 +67,14 @@ void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& run
     uhd::rx_metadata_t metadata;
     bool haveNext = false;
     long long nextTick = 0;
+    // An overflow comes in a call of its own; the gap shows in the next.
+    bool overflowReported = false;
     while (running) {
         const size_t got = stream.recv(pointers, length, metadata, 1.0);
-        if (metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+        if (metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW) {
             ++tally.overflows;
-        else if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
+            overflowReported = true;
+        } else if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
             ++tally.otherErrors;
         if (got == 0 || !metadata.has_time_spec)
             continue;
@@ -82,9 +85,10 @@ void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& run
             if (tally.gapTimes.size() < 10)
                 tally.gapTimes.push_back(std::chrono::duration<double>(
                     std::chrono::steady_clock::now() - start).count());
-            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+            if (!overflowReported)
                 ++tally.unreportedGaps;
         }
+        overflowReported = false;
         nextTick = tick + (long long)got;
         haveNext = true;
         tally.samples += got;

@@ -31,9 +31,13 @@ Connection::Impl::Impl(std::unique_ptr<lime::LMS7_Device> openedDevice,
     , control(controlLock ? std::move(controlLock) : std::make_shared<std::recursive_mutex>())
     , slots(new StreamSlot[chips.size() * slotsPerChip])
     , packetSamples(new std::atomic<size_t>[chips.size()])
+    , receiving(new std::atomic<bool>[chips.size()])
 {
     for (size_t chip = 0; chip < chips.size(); ++chip)
+    {
         packetSamples[chip] = 0;
+        receiving[chip] = false;
+    }
 }
 
 std::shared_ptr<Connection> Connection::open(const lime::ConnectionHandle& handle,

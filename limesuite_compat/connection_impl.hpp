@@ -37,6 +37,10 @@ struct Connection::Impl
     size_t nextUse = 1;
     // Samples per channel of one packet, per chip, for GetStreamSize.
     std::unique_ptr<std::atomic<size_t>[]> packetSamples;
+    // Per chip: its receive thread runs, so the board's late flags for
+    // transmitted packets arrive. Noted under the control mutex after every
+    // call that may start or stop the threads; read by the data path.
+    std::unique_ptr<std::atomic<bool>[]> receiving;
 };
 
 } // namespace lime_compat

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 namespace lime_compat {
 
@@ -80,6 +82,67 @@ int readFrom(lime::StreamChannel& channel, size_t sampleBytes, char* buffer, uin
     return got + (more > 0 ? more : 0);
 }
 
+// Guards LimeSuite's Read waiting out its whole timeout on the FIFO when the
+// board has gone: no packet will come, and with a long timeout the caller
+// would hang until the board is back. The wait goes in slices, and a board
+// that stops answering ends it with an error the caller can tell from a
+// timeout.
+constexpr int32_t answerCheckMilliseconds = 50;
+
+int readWhileAnswering(lime::StreamChannel& channel, lime::IConnection& link, void* buffer,
+    uint32_t count, lime::StreamChannel::Metadata& meta, int32_t timeout)
+{
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - SteadyClock::now()).count();
+        const int32_t slice = static_cast<int32_t>(
+            std::max<int64_t>(0, std::min<int64_t>(left, answerCheckMilliseconds)));
+        // What the FIFO still holds comes first, board or no board.
+        const int got = channel.Read(buffer, count, &meta, slice);
+        if (got != 0)
+            return got;
+        if (!link.IsOpen())
+            return -1;
+        if (SteadyClock::now() >= deadline)
+            return 0;
+    }
+}
+
+// Guards LimeSuite's transmit FIFO holding seconds of samples (4.26 s at
+// 1 MS/s): writes would return at once and a stream closed after them would
+// play almost none of it. A B210 holds tens of milliseconds on the host; so
+// does the layer, and a write waits, up to its timeout, for room.
+constexpr double hostQueueSeconds = 0.02;
+constexpr size_t hostQueueFloorPackets = 8; // what LimeSuite batches into one transfer at low rates
+
+size_t hostQueueBound(double rate, size_t packetSamples)
+{
+    return std::max(static_cast<size_t>(rate * hostQueueSeconds), hostQueueFloorPackets * packetSamples);
+}
+
+// Room in the host's queue for the next chunk, counted down by the writes
+// between two looks at the FIFO; 0 once the deadline passed without room.
+template <class DeviceTime>
+size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, SteadyClock::time_point deadline)
+{
+    for (;;)
+    {
+        if (const size_t room = slot.room.load(std::memory_order_relaxed))
+            return room;
+        const size_t queued = slot.transmit.queued(deviceTime());
+        if (queued < bound)
+        {
+            slot.room.store(bound - queued, std::memory_order_relaxed);
+            continue;
+        }
+        if (SteadyClock::now() >= deadline)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 } // namespace
 
 int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long timeout_ms,
@@ -94,7 +157,8 @@ int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long ti
     const uint64_t offset = impl->clock.offset(slot.chip);
 
     lime::StreamChannel::Metadata meta{0, 0};
-    int got = slot.channel->Read(buffer, count, &meta, timeout);
+    int got = readWhileAnswering(*slot.channel, *impl->device->GetConnection(), buffer, count,
+        meta, timeout);
     const uint64_t firstRaw = meta.timestamp;
     if (metadata.hasTimestamp && got > 0 && ahead(metadata.timestamp - offset, firstRaw) > 0
         && ahead(metadata.timestamp - offset, firstRaw) <= timedReceiveReach(count, impl->clock.rate()))
@@ -134,13 +198,23 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
     const uint64_t offset = impl->clock.offset(slot.chip);
     // The device time costs the clock's lock, which a stream start or stop
     // holds for a while: a write in the middle of a burst goes without it.
-    const bool needsTime = metadata.hasTimestamp || metadata.endOfBurst || !slot.transmit.inBurst();
-    const uint64_t deviceNow = needsTime ? impl->clock.now() : 0;
+    std::optional<uint64_t> knownNow;
+    const auto deviceTime = [&] {
+        if (!knownNow)
+            knownNow = impl->clock.now();
+        return *knownNow;
+    };
 
     if (length == 0)
     {
         if (!metadata.endOfBurst)
             return 0;
+        const uint64_t deviceNow = deviceTime();
+        if (slot.transmit.dropping())
+        {
+            slot.transmit.burstClosed(deviceNow);
+            return 0;
+        }
         // LimeSuite closes a burst only with a sample: one zero sample ends
         // the packet it holds open, padded like every short last packet.
         const TransmitEvents::Closing closing = slot.transmit.closeBurst();
@@ -153,19 +227,44 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         return 0;
     }
 
-    // A timed packet already late when written is refused by the board,
-    // which says so only in receive packets that may never be read: the
-    // layer says it at once.
-    const bool lateNow = metadata.hasTimestamp && ahead(metadata.timestamp, deviceNow) < 0;
+    // Chunks wait for room in the host's queue; each carries its part of the
+    // caller's flags, the end of burst only the last.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
+    const size_t bound = hostQueueBound(impl->clock.rate(), impl->packetSamples[slot.chip].load());
     const uint32_t count = clampLength(length);
-    const lime::StreamChannel::Metadata meta{
-        metadata.hasTimestamp ? rawTime(metadata.timestamp, offset) : 0,
-        slot.transmit.beginWrite(metadata, lateNow, deviceNow)};
-    const int taken = slot.channel->Write(buffer, count, &meta, timeout);
-    if (taken < 0)
-        return -1;
-    slot.transmit.endWrite(metadata, static_cast<size_t>(taken), count, deviceNow);
-    return taken;
+    const char* const samples = static_cast<const char*>(buffer);
+    uint32_t done = 0;
+    while (done < count)
+    {
+        const size_t room = roomToWrite(slot, bound, deviceTime, deadline);
+        if (room == 0)
+            break;
+        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(count - done, room));
+        StreamMetadata part = metadata;
+        part.timestamp += metadata.hasTimestamp ? done : 0;
+        part.endOfBurst = metadata.endOfBurst && done + chunk == count;
+        part = slot.transmit.continuing(part, impl->packetSamples[slot.chip].load());
+        // A timed packet already late when written is refused by the board,
+        // which says so only in receive packets that may never be read: the
+        // layer says it at once.
+        const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst();
+        const uint64_t deviceNow = needsTime ? deviceTime() : 0;
+        const bool lateNow = part.hasTimestamp && ahead(part.timestamp, deviceNow) < 0;
+        const lime::StreamChannel::Metadata meta{
+            part.hasTimestamp ? rawTime(part.timestamp, offset) : 0,
+            slot.transmit.beginWrite(part, lateNow, deviceNow)};
+        const int taken = slot.transmit.dropping()
+            ? static_cast<int>(chunk)
+            : slot.channel->Write(samples + size_t(done) * slot.sampleBytes, chunk, &meta, timeout);
+        if (taken < 0)
+            return done > 0 ? static_cast<int>(done) : -1;
+        slot.transmit.endWrite(part, static_cast<size_t>(taken), chunk, deviceNow);
+        slot.room.fetch_sub(std::min<size_t>(static_cast<size_t>(taken), room));
+        done += static_cast<uint32_t>(taken);
+        if (static_cast<uint32_t>(taken) < chunk)
+            break;
+    }
+    return static_cast<int>(done);
 }
 
 int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMetadata& metadata)
@@ -177,7 +276,11 @@ int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMet
     const uint64_t deviceNow = impl->clock.now();
     if (use->isTx)
     {
-        metadata = use->transmit.take(deviceNow);
+        const uint64_t receivedUpTo = impl->receiving[use->chip].load()
+            ? impl->streamers[use->chip]->rxLastTimestamp.load(std::memory_order_relaxed)
+                + impl->clock.offset(use->chip)
+            : deviceNow;
+        metadata = use->transmit.take(deviceNow, receivedUpTo);
         return 0;
     }
     const lime::StreamChannel::Info info = use->channel->GetInfo();

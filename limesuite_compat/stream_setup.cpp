@@ -118,6 +118,32 @@ void waitForThreadsToLeave(const lime::Streamer& streamer, bool isTx)
     }
 }
 
+// LimeSuite's Stop drops what its transmit FIFO holds and stops the board's
+// clock, so what the board itself buffered never plays either: a stream
+// closed right after its last burst would lose most of it. When every burst
+// was ended, the close first lets the host FIFO drain and the timed bursts
+// reach their time, then gives the board time to play its own buffer; all
+// within a bound, for bursts timed far ahead.
+constexpr auto playOutLimit = std::chrono::seconds(1);
+constexpr size_t boardBufferPackets = 16;
+
+void playOutEndedBursts(StreamSlot& slot, DeviceClock& clock, size_t packetSamples)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + playOutLimit;
+    if (!slot.transmit.endedBurstsPending(clock.now()))
+        return;
+    while (steady_clock::now() < deadline && slot.transmit.endedBurstsPending(clock.now()))
+        std::this_thread::sleep_for(milliseconds(1));
+    const double rate = clock.rate();
+    if (rate > 0)
+    {
+        const auto boardBuffer = duration_cast<steady_clock::duration>(
+            duration<double>(double(boardBufferPackets * packetSamples) / rate));
+        std::this_thread::sleep_for(std::min(boardBuffer, deadline - steady_clock::now()));
+    }
+}
+
 } // namespace
 
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
@@ -143,6 +169,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     limeConfig.linkFormat = limeFormat(config.linkFormat);
     lime::StreamChannel* channel
         = impl->clock.around(chip, [&] { return impl->device->SetupStream(limeConfig); });
+    impl->receiving[chip] = impl->streamers[chip]->rxThread.joinable();
     if (!channel)
         return -1;
     const lime::Streamer& streamer = *impl->streamers[chip];
@@ -172,7 +199,9 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     slot.nextKnown = false;
     slot.starts.fetch_add(1);
     slot.transmit.reset(channel);
+    slot.room.store(0);
     impl->packetSamples[chip] = packetSamples(*impl->streamers[chip]);
+    impl->receiving[chip] = impl->streamers[chip]->rxThread.joinable();
     const size_t use = impl->nextUse++;
     streamID = (use << StreamSlot::indexBits) | index;
     slot.id.store(streamID);
@@ -198,12 +227,15 @@ int Connection::CloseStream(size_t streamID)
     const lime::Streamer& streamer = *impl->streamers[slot->chip];
     if (channel->IsActive())
     {
+        if (slot->isTx)
+            playOutEndedBursts(*slot, impl->clock, impl->packetSamples[slot->chip].load());
         impl->clock.around(slot->chip, [&] { return channel->Stop(); });
         waitForThreadsToLeave(streamer, slot->isTx);
     }
     impl->clock.around(slot->chip, [&] { return impl->device->DestroyStream(channel); });
     slot->channel = nullptr;
     impl->packetSamples[slot->chip] = packetSamples(*impl->streamers[slot->chip]);
+    impl->receiving[slot->chip] = impl->streamers[slot->chip]->rxThread.joinable();
     return 0;
 }
 
@@ -233,8 +265,14 @@ int Connection::ControlStream(size_t streamID, bool enable)
     {
         use->starts.fetch_add(1);
         use->transmit.reset(channel);
+        use->room.store(0);
+    }
+    else if (use->isTx)
+    {
+        playOutEndedBursts(*use, impl->clock, impl->packetSamples[use->chip].load());
     }
     const int status = impl->clock.around(use->chip, [&] { return enable ? channel->Start() : channel->Stop(); });
+    impl->receiving[use->chip] = impl->streamers[use->chip]->rxThread.joinable();
     return status == 0 ? 0 : -1;
 }
 

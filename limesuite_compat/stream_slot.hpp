@@ -36,6 +36,8 @@ struct StreamSlot
     uint64_t nextRaw = 0;
 
     TransmitEvents transmit;
+    // Transmit side: samples the writer may add before it looks at the FIFO again.
+    std::atomic<size_t> room{0};
 };
 
 // Holds a slot for the length of one call when the id names its current use.

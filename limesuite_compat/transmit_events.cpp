@@ -2,6 +2,8 @@
 
 #include "limesuite_compat/lime_streamer.hpp"
 
+#include <algorithm>
+
 namespace lime_compat {
 
 namespace {
@@ -23,25 +25,46 @@ void TransmitEvents::collect(uint64_t deviceNow)
 {
     const lime::StreamChannel::Info info = channel->GetInfo();
     s.fifoItems = info.fifoItemsCount;
-    // The board flags each late packet; a burst is reported late once.
+    if (info.underrun > 0 && s.fifoItems == 0)
+        s.idleSinceWrite = true;
+    // The board flags each late packet and plays bursts in order: the
+    // refused packet is of the oldest burst not yet acknowledged.
     if (info.droppedPackets > 0)
-        reportLate(deviceNow);
+        reportLate(s.acks.empty() ? s.bursts : s.acks.front().burst, deviceNow);
     // An empty FIFO is an underrun only inside a burst that has begun.
     const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
     if (info.underrun > 0 && inBurst && !s.underrun)
     {
         s.underrun = true;
         s.underrunTime = deviceNow;
+        s.underrunBurst = s.bursts;
     }
 }
 
-void TransmitEvents::reportLate(uint64_t time)
+void TransmitEvents::reportLate(uint64_t burst, uint64_t time)
 {
-    if (s.lateBurst == s.bursts)
+    // A burst is reported late once, and a late burst is never acknowledged.
+    if (s.lateBurst == burst)
         return;
-    s.lateBurst = s.bursts;
+    s.lateBurst = burst;
     s.late = true;
     s.lateTime = time;
+    s.acks.erase(std::remove_if(s.acks.begin(), s.acks.end(),
+                     [burst](const PendingAck& ack) { return ack.burst == burst; }),
+        s.acks.end());
+}
+
+StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t packetSamples)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    s.packetSamples = packetSamples;
+    StreamMetadata result = metadata;
+    if (!metadata.hasTimestamp && s.burstOpen && s.burstTimed && s.burstWritten < packetSamples)
+    {
+        result.hasTimestamp = true;
+        result.timestamp = s.nextTime;
+    }
+    return result;
 }
 
 uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow)
@@ -54,9 +77,11 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstOpen = true;
         s.burstTimed = metadata.hasTimestamp;
         s.burstStart = metadata.timestamp;
+        s.burstWritten = 0;
+        s.burstDropped = lateNow;
     }
     if (lateNow)
-        reportLate(metadata.timestamp);
+        reportLate(s.bursts, metadata.timestamp);
     return (metadata.hasTimestamp ? lime::RingFIFO::SYNC_TIMESTAMP : 0)
         | (metadata.endOfBurst ? lime::RingFIFO::END_BURST : 0);
 }
@@ -66,15 +91,44 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
     std::lock_guard<std::mutex> lock(mutex);
     s.lastWriteTimed = metadata.hasTimestamp;
     s.nextTime = (metadata.hasTimestamp ? metadata.timestamp : s.nextTime) + taken;
+    s.burstWritten += taken;
+    s.wrote = s.wrote || taken > 0;
+    s.idleSinceWrite = false;
     // LimeSuite closes the burst only when the write was taken whole.
     if (metadata.endOfBurst && taken == asked)
-        finishBurst(deviceNow);
+        finishBurst(deviceNow, 0);
+}
+
+bool TransmitEvents::dropping()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return s.burstOpen && s.burstDropped;
 }
 
 bool TransmitEvents::inBurst()
 {
     std::lock_guard<std::mutex> lock(mutex);
     return s.burstOpen;
+}
+
+size_t TransmitEvents::queued(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel)
+        return 0;
+    collect(deviceNow);
+    return s.fifoItems;
+}
+
+bool TransmitEvents::endedBurstsPending(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel || s.burstOpen)
+        return false;
+    collect(deviceNow);
+    return s.fifoItems > 0 || (s.wrote && !s.idleSinceWrite)
+        || std::any_of(s.acks.begin(), s.acks.end(),
+            [deviceNow](const PendingAck& ack) { return ack.timed && !reached(deviceNow, ack.lastSample); });
 }
 
 TransmitEvents::Closing TransmitEvents::closeBurst()
@@ -90,41 +144,69 @@ void TransmitEvents::burstClosed(uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (s.burstOpen)
-        finishBurst(deviceNow);
+        finishBurst(deviceNow, s.burstDropped ? 0 : 1);
 }
 
-void TransmitEvents::finishBurst(uint64_t deviceNow)
+void TransmitEvents::finishBurst(uint64_t deviceNow, size_t paddingSamples)
 {
     collect(deviceNow);
     s.burstOpen = false;
-    s.ackPending = true;
-    s.ackTimed = s.burstTimed;
-    s.ackTime = s.nextTime - 1;
+    const uint64_t samples = s.burstDropped ? 0 : s.burstWritten + paddingSamples;
+    if (s.packetSamples > 0)
+        s.closedPackets += (samples + s.packetSamples - 1) / s.packetSamples;
+    if (s.lateBurst != s.bursts)
+        s.acks.push_back({s.bursts, s.burstTimed, s.nextTime - 1, s.closedPackets});
 }
 
-StreamMetadata TransmitEvents::take(uint64_t deviceNow)
+bool TransmitEvents::State::handedOver(const PendingAck& ack) const
+{
+    if (packetSamples == 0)
+        return fifoItems == 0;
+    const uint64_t written = closedPackets + (burstOpen && !burstDropped ? burstWritten / packetSamples : 0);
+    return written - fifoItems / packetSamples >= ack.packetsUpTo;
+}
+
+StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)
 {
     std::lock_guard<std::mutex> lock(mutex);
     StreamMetadata status;
     if (!channel)
         return status;
     collect(deviceNow);
-    // Acknowledged once the host FIFO has handed the burst to the board and,
-    // for a timed burst, the device time has passed its last sample.
-    const bool ackDue = s.ackPending && s.fifoItems == 0 && (!s.ackTimed || reached(deviceNow, s.ackTime));
-    status.endOfBurst = ackDue;
-    status.lateTimestamp = s.late;
-    status.packetDropped = s.underrun;
-    status.hasTimestamp = ackDue || s.late || s.underrun;
-    status.timestamp = s.underrun ? s.underrunTime
-        : s.late                 ? s.lateTime
-        : ackDue && s.ackTimed   ? s.ackTime
-        : ackDue               ? deviceNow
-                               : 0;
-    if (ackDue)
-        s.ackPending = false;
-    s.late = false;
-    s.underrun = false;
+    // A timed burst's last sample plays at its time; an untimed one's once
+    // the host FIFO has handed it to the board.
+    const PendingAck* ack = s.acks.empty() ? nullptr : &s.acks.front();
+    const bool ackDue = ack
+        && (ack->timed ? reached(deviceNow, ack->lastSample) && reached(receivedUpTo, ack->lastSample)
+                       : s.handedOver(*ack));
+    // Events in the order of the bursts they belong to; within one burst
+    // underrun, then late, then its end.
+    const uint64_t none = ~uint64_t(0);
+    const uint64_t underrunAt = s.underrun ? s.underrunBurst : none;
+    const uint64_t lateAt = s.late ? s.lateBurst : none;
+    const uint64_t ackAt = ackDue ? ack->burst : none;
+    const uint64_t first = std::min({underrunAt, lateAt, ackAt});
+    if (first == none)
+        return status;
+    status.hasTimestamp = true;
+    if (underrunAt == first)
+    {
+        s.underrun = false;
+        status.packetDropped = true;
+        status.timestamp = s.underrunTime;
+    }
+    else if (lateAt == first)
+    {
+        s.late = false;
+        status.lateTimestamp = true;
+        status.timestamp = s.lateTime;
+    }
+    else
+    {
+        status.endOfBurst = true;
+        status.timestamp = ack->timed ? ack->lastSample : deviceNow;
+        s.acks.pop_front();
+    }
     return status;
 }
 

@@ -4,12 +4,14 @@
 // each call, counts FIFO underflows every 100 ms the FIFO stays empty (also
 // between bursts) and late packets the board refused; it knows nothing of
 // bursts. This record follows the bursts the host writes, folds the counters
-// in, and keeps each event until a status read reports it. All times are
-// device times.
+// in, and keeps each event until a status read reports it: one event per
+// read, underrun before late before a burst's end, so none hides another.
+// All times are device times.
 
 #include "limesuite_compat/connection.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 namespace lime {
@@ -24,9 +26,21 @@ public:
     // The stream was set up or (re)started: its FIFO is empty.
     void reset(lime::StreamChannel* channel);
 
+    // LimeSuite's FIFO gives a packet the flags and time of the last write
+    // that touched it: a timed burst whose first write is shorter than a
+    // packet would lose its time to the untimed write that completes the
+    // packet, and play at once. Until the burst's first packet is complete,
+    // a write without a time carries the burst's next sample time.
+    StreamMetadata continuing(const StreamMetadata& metadata, size_t packetSamples);
+
     // Library flags for a write about to be made. `lateNow`: the write is
     // timed and its time has already passed.
     uint32_t beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow);
+    // The open burst was late from its first write: as a B210 drops such a
+    // burst whole, its writes are taken and never reach LimeSuite (which
+    // would hand them to a board that refuses them, and whose late flags
+    // would then be taken for a later burst's).
+    bool dropping();
     void endWrite(const StreamMetadata& metadata, size_t taken, size_t asked, uint64_t deviceNow);
 
     // A zero-length end of burst: the packet LimeSuite holds open must be
@@ -41,17 +55,37 @@ public:
     void burstClosed(uint64_t deviceNow);
 
     bool inBurst();
+    // Samples in LimeSuite's FIFO, in whole packets.
+    size_t queued(uint64_t deviceNow);
+    // A burst was written and ended, and its samples may still be on their
+    // way: in the host FIFO, in transfers LimeSuite has not seen the board
+    // take (its thread has not yet polled the empty FIFO for 100 ms), or
+    // timed for later.
+    bool endedBurstsPending(uint64_t deviceNow);
 
-    // Reports and forgets what happened since the last report.
-    StreamMetadata take(uint64_t deviceNow);
+    // Reports and forgets the first event due. `receivedUpTo`: the device
+    // time up to which the board's receive packets, which carry its late
+    // flags, have arrived (the device time when the chip does not receive):
+    // a timed burst is acknowledged only once the board could have said it
+    // was late.
+    StreamMetadata take(uint64_t deviceNow, uint64_t receivedUpTo);
 
 private:
     void collect(uint64_t deviceNow);
-    void reportLate(uint64_t time);
-    void finishBurst(uint64_t deviceNow);
+    void reportLate(uint64_t burst, uint64_t time);
+    void finishBurst(uint64_t deviceNow, size_t paddingSamples);
 
     std::mutex mutex;
     lime::StreamChannel* channel = nullptr;
+
+    // A burst whose end was written, waiting for its last sample to play.
+    struct PendingAck
+    {
+        uint64_t burst;
+        bool timed;
+        uint64_t lastSample;
+        uint64_t packetsUpTo; // FIFO packets written up to its end
+    };
     struct State
     {
         size_t fifoItems = 0;
@@ -59,18 +93,27 @@ private:
         bool burstOpen = false;
         bool burstTimed = false;
         uint64_t burstStart = 0;
+        uint64_t burstWritten = 0; // samples of the open burst taken so far
+        bool burstDropped = false;
+        // LimeSuite's FIFO counts whole packets, and every burst begins a
+        // packet: an untimed burst has left the FIFO once the packets taken
+        // out reach those written up to its end.
+        size_t packetSamples = 0;
+        uint64_t closedPackets = 0; // of the bursts ended so far
+        bool wrote = false;        // since the stream started
+        bool idleSinceWrite = false; // LimeSuite's thread found the FIFO empty after the last write
         bool lastWriteTimed = false;
         uint64_t nextTime = 0; // of the sample after the last one written
 
-        bool ackPending = false;
-        bool ackTimed = false;
-        uint64_t ackTime = 0;
+        std::deque<PendingAck> acks;
         bool late = false;
         uint64_t lateTime = 0;
         uint64_t bursts = 0;    // begun so far
         uint64_t lateBurst = 0; // the last one reported late
         bool underrun = false;
         uint64_t underrunTime = 0;
+        bool handedOver(const PendingAck& ack) const;
+        uint64_t underrunBurst = 0;
     } s;
 };
 

@@ -50,8 +50,7 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
     : board(std::move(connection))
 {
     channelCount = args.channels.size() >= 2 ? args.channels.size() : 1;
-    const std::vector<size_t> channels =
-        args.channels.empty() ? std::vector<size_t>{0} : args.channels;
+    channelList = args.channels.empty() ? std::vector<size_t>{0} : args.channels;
 
     const CpuFormat* format = findCpuFormat(args.cpu_format);
     if (!format)
@@ -61,7 +60,7 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
     linkSamples = (transmit ? format->transmitFormat : format->receiveFormat) == linkFormat;
     sampleBytes = format->sampleBytes;
 
-    for (const size_t channel : channels) {
+    for (const size_t channel : channelList) {
         lime_compat::StreamConfig config;
         config.isTx = transmit;
         config.channelID = static_cast<uint8_t>(channel); // the library's field is 8 bits
@@ -90,6 +89,15 @@ void LibraryStreams::closeAll()
     for (const size_t id : streamIds)
         board->CloseStream(id);
     streamIds.clear();
+}
+
+void LibraryStreams::release()
+{
+    // The ids stay as they are: a call under way on another thread reads
+    // them, and a closed id only fails.
+    releasedAll.store(true, std::memory_order_release);
+    for (const size_t id : streamIds)
+        board->CloseStream(id);
 }
 
 size_t LibraryStreams::streamSize() const

@@ -29,6 +29,8 @@ public:
 
     lime_compat::Connection& connection() const { return *board; }
     const std::vector<size_t>& ids() const { return streamIds; }
+    // The device channels served, one per id, in list order.
+    const std::vector<size_t>& channels() const { return channelList; }
     size_t numChannels() const { return channelCount; }
     // The application's format is "fc64": the streamer converts between
     // it and the link's samples itself.
@@ -42,6 +44,11 @@ public:
     size_t streamSize() const;
 
     bool active() const { return running.load(std::memory_order_acquire); }
+    // A newer streamer took over one of the channels: every stream is closed
+    // and the streamer delivers nothing more. Any thread; calls under way
+    // end within their timeouts, later ones fail on the closed ids.
+    void release();
+    bool released() const { return releasedAll.load(std::memory_order_acquire); }
     // Start or stop every stream, in list order; nothing when already so.
     void start();
     void stop();
@@ -51,11 +58,13 @@ private:
 
     std::shared_ptr<lime_compat::Connection> board;
     std::vector<size_t> streamIds;
+    std::vector<size_t> channelList;
     size_t channelCount = 1;
     bool fc64 = false;
     bool linkSamples = false;
     size_t sampleBytes = 0;
     std::atomic<bool> running{false};
+    std::atomic<bool> releasedAll{false};
 };
 
 } // namespace vozodud

@@ -74,6 +74,11 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     uhd::rx_metadata_t& metadata, double timeout, bool onePacket)
 {
     lime_compat::Connection& board = streams.connection();
+    if (streams.released()) {
+        metadata.reset();
+        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
+        return 0;
+    }
     // The clock is read only when the call has to wait: most calls do not.
     std::optional<Clock::time_point> deadline;
     const auto waitUntil = [&] {
@@ -85,7 +90,14 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     if (!burst || !streams.active())
         burst = waitForBurst(waitUntil());
     if (!burst) {
+        held.clear(); // a stop ended what they belonged to
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_TIMEOUT;
+        return 0;
+    }
+    if (burst->late) {
+        metadata.reset();
+        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_LATE_COMMAND;
+        schedule.finishBurst();
         return 0;
     }
 
@@ -105,6 +117,12 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     const bool fromStartTime = burst->timed;
     const uint64_t startTick = fromStartTime ? vozodud::timeToTicks(tickRate, burst->startTime) : 0;
 
+    if (held.pending() > 0) {
+        const uint64_t firstTick = held.firstTick();
+        const size_t moved = held.handOver(buffs, samples);
+        return delivered(moved, firstTick, held.endsBurst(), *burst, tickRate, metadata);
+    }
+
     int received = 0;
     for (size_t i = 0; i < streams.ids().size(); ++i) {
         received = fromStartTime ? readFromTick(i, buffs[i], samples, milliseconds,
@@ -121,24 +139,36 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     }
     burst->timed = false;
 
-    if (libraryMetadata.hasTimestamp) {
+    const size_t count = static_cast<size_t>(received);
+    if (libraryMetadata.packetDropped
+        && held.keep(buffs, streams.ids().size(), count, streams.cpuSampleBytes(),
+            libraryMetadata.timestamp, libraryMetadata.endOfBurst)) {
+        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
         metadata.has_time_spec = true;
         metadata.time_spec = vozodud::ticksToTime(tickRate, libraryMetadata.timestamp);
+        return 0;
     }
     if (libraryMetadata.packetDropped)
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
-    if (libraryMetadata.endOfBurst)
-        metadata.end_of_burst = true;
+    return delivered(count, libraryMetadata.timestamp, libraryMetadata.endOfBurst, *burst, tickRate,
+        metadata);
+}
 
-    if (burst->counted) {
-        burst->remaining -= std::min<uint64_t>(burst->remaining, static_cast<uint64_t>(received));
-        if (burst->remaining == 0) {
-            if (burst->endsWithBurstEnd)
+size_t LimeRxStream::delivered(size_t received, uint64_t firstTick, bool endOfBurst,
+    vozodud::ReceiveBurst& burst, double tickRate, uhd::rx_metadata_t& metadata)
+{
+    metadata.has_time_spec = true;
+    metadata.time_spec = vozodud::ticksToTime(tickRate, firstTick);
+    metadata.end_of_burst = endOfBurst;
+    if (burst.counted) {
+        burst.remaining -= std::min<uint64_t>(burst.remaining, static_cast<uint64_t>(received));
+        if (burst.remaining == 0) {
+            if (burst.endsWithBurstEnd)
                 metadata.end_of_burst = true;
             schedule.finishBurst();
         }
     }
-    return static_cast<size_t>(received);
+    return received;
 }
 
 vozodud::ReceiveBurst* LimeRxStream::waitForBurst(Clock::time_point deadline)

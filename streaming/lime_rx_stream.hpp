@@ -5,6 +5,7 @@
 
 #include "limesuite_compat/connection.hpp"
 #include "streaming/link_samples.hpp"
+#include "streaming/held_samples.hpp"
 #include "streaming/library_streams.hpp"
 #include "streaming/receive_schedule.hpp"
 
@@ -34,12 +35,18 @@ public:
 
     // A command written to the stream_cmd property of one of its channels.
     void issueChannelStreamCmd(size_t channel, const uhd::stream_cmd_t& command);
+    // A newer streamer took over a channel: recv reports ERROR_CODE_BROKEN_CHAIN from now on.
+    void release() { streams.release(); }
 
 private:
     using Clock = std::chrono::steady_clock;
 
     size_t receive(const buffs_type& buffs, size_t samples, uhd::rx_metadata_t& metadata,
         double timeout, bool onePacket);
+    // What a call that delivers `received` samples from `firstTick` reports,
+    // and the burst's count it uses up.
+    size_t delivered(size_t received, uint64_t firstTick, bool endOfBurst,
+        vozodud::ReceiveBurst& burst, double tickRate, uhd::rx_metadata_t& metadata);
     // Waits, in steps of at most 10 ms, for a command to serve; null at the deadline.
     vozodud::ReceiveBurst* waitForBurst(Clock::time_point deadline);
     // One library read into the caller's buffer, made "sc16" there or "fc64" from the scratch.
@@ -53,4 +60,5 @@ private:
     vozodud::LibraryStreams streams;
     vozodud::ReceiveSchedule schedule{streams};
     vozodud::LinkScratch scratch;
+    vozodud::HeldSamples held;
 };

@@ -3,6 +3,7 @@
 #include "streaming/device_time.hpp"
 #include "streaming/timeouts.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(1);
+// Packets of each channel written in one turn of a multi-channel send.
+constexpr size_t packetsPerTurn = 4;
 
 } // namespace
 
@@ -48,7 +51,7 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     // An empty send does nothing, except that an empty end-of-burst on a
     // running stream still ends the burst in the library, so that its
     // acknowledgement follows as on a B210.
-    if (samples == 0 && !(metadata.end_of_burst && streams.active()))
+    if (streams.released() || (samples == 0 && !(metadata.end_of_burst && streams.active())))
         return 0;
     streams.start();
 
@@ -60,14 +63,39 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     libraryMetadata.endOfBurst = metadata.end_of_burst;
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
 
-    int written = 0;
-    for (size_t i = 0; i < streams.ids().size(); ++i) {
+    if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
-        const void* buffer = samples > 0 ? buffs[i] : nullptr;
-        written = writeChannel(i, buffer, samples, milliseconds, libraryMetadata);
+        for (size_t i = 0; i < streams.ids().size(); ++i)
+            writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
+        return 0;
     }
-    return written > 0 ? static_cast<size_t>(written) : 0;
+    // The library's transmit thread takes one packet of every channel in
+    // turn and waits for a channel that has none: channels written one
+    // after the other, each whole, would starve it (and, with the host's
+    // queue bounded, never finish). They go in turns of a few packets.
+    const size_t turn = streams.ids().size() == 1 ? samples : packetsPerTurn * streams.streamSize();
+    const auto deadline = std::chrono::steady_clock::now() + vozodud::timeoutMicroseconds(timeout);
+    size_t done = 0;
+    while (done < samples) {
+        const size_t now = std::min(turn, samples - done);
+        lime_compat::StreamMetadata part = libraryMetadata;
+        part.timestamp += libraryMetadata.hasTimestamp ? done : 0;
+        part.endOfBurst = libraryMetadata.endOfBurst && done + now == samples;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const long partMilliseconds = std::max<long>(0, static_cast<long>(left.count()));
+        size_t taken = now;
+        for (size_t i = 0; i < streams.ids().size(); ++i) {
+            const char* buffer = static_cast<const char*>(buffs[i]) + done * streams.cpuSampleBytes();
+            const int written = writeChannel(i, buffer, now, partMilliseconds, part);
+            taken = std::min(taken, written > 0 ? static_cast<size_t>(written) : 0);
+        }
+        done += taken;
+        if (taken < now)
+            break;
+    }
+    return done;
 }
 
 int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,

@@ -25,6 +25,8 @@ public:
     size_t send(const buffs_type& buffs, const size_t nsamps_per_buff,
         const uhd::tx_metadata_t& metadata, const double timeout = 0.1) override;
     bool recv_async_msg(uhd::async_metadata_t& metadata, double timeout = 0.1) override;
+    // A newer streamer took over a channel: send takes nothing from now on.
+    void release() { streams.release(); }
 
     // Its streams run: what a B210's ATR state follows.
     bool streaming() const { return streams.active(); }

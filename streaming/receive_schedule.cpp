@@ -1,5 +1,7 @@
 #include "streaming/receive_schedule.hpp"
 
+#include "streaming/device_time.hpp"
+
 namespace vozodud {
 namespace {
 
@@ -9,7 +11,7 @@ bool sameCommand(const uhd::stream_cmd_t& a, const uhd::stream_cmd_t& b)
            && a.stream_now == b.stream_now && a.time_spec == b.time_spec;
 }
 
-ReceiveBurst burstFor(const uhd::stream_cmd_t& command)
+ReceiveBurst burstFor(const uhd::stream_cmd_t& command, lime_compat::Connection& board)
 {
     using mode = uhd::stream_cmd_t::stream_mode_t;
     ReceiveBurst burst;
@@ -18,6 +20,11 @@ ReceiveBurst burstFor(const uhd::stream_cmd_t& command)
     burst.endsWithBurstEnd = command.stream_mode == mode::STREAM_MODE_NUM_SAMPS_AND_DONE;
     burst.timed = !command.stream_now;
     burst.startTime = command.time_spec;
+    // Judged when issued, as the board judges a command when it reaches it.
+    burst.late = burst.timed
+                 && static_cast<int64_t>(vozodud::timeToTicks(board, command.time_spec)
+                                         - board.GetHardwareTimestamp())
+                        < 0;
     return burst;
 }
 
@@ -45,7 +52,7 @@ void ReceiveSchedule::issue(const uhd::stream_cmd_t& command)
         stopPending = true;
         streams.stop();
     } else if (asksForSamples(command)) {
-        queued.push_back(command);
+        queued.push_back(burstFor(command, streams.connection()));
         streams.start();
     } else {
         return;
@@ -82,7 +89,7 @@ void ReceiveSchedule::collect()
         current.reset();
     }
     if (!current && !queued.empty()) {
-        current = burstFor(queued.front());
+        current = queued.front();
         queued.pop_front();
     }
 }
@@ -96,7 +103,7 @@ void ReceiveSchedule::finishBurst()
         return;
     }
     if (!stopPending) {
-        current = burstFor(queued.front());
+        current = queued.front();
         queued.pop_front();
     }
 }

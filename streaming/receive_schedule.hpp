@@ -30,6 +30,9 @@ struct ReceiveBurst
     // stream_now was false: samples before `startTime` are discarded.
     bool timed = false;
     uhd::time_spec_t startTime{0.0};
+    // Its time had passed when it was issued: recv reports
+    // ERROR_CODE_LATE_COMMAND for it and delivers none of its samples.
+    bool late = false;
 };
 
 class ReceiveSchedule
@@ -56,7 +59,7 @@ private:
 
     LibraryStreams& streams;
     std::mutex queueLock;
-    std::deque<uhd::stream_cmd_t> queued;
+    std::deque<ReceiveBurst> queued;
     bool stopPending = false;
     std::atomic<bool> changed{false};
     std::optional<ReceiveBurst> current; // recv's thread only

@@ -3,28 +3,57 @@
 #include "streaming/lime_tx_stream.hpp"
 #include "streaming/streamer_registry.hpp"
 
+#include "device/messages.hpp"
+
+#include <uhd/exception.hpp>
+
+#include <algorithm>
+
+namespace {
+
+// The channels a request names (channel 0 when it names none). One channel
+// listed twice would need two streams of one channel, which the board does
+// not have: refused before anything changes.
+std::vector<size_t> requestedChannels(const uhd::stream_args_t& args, const char* operation)
+{
+    const std::vector<size_t> channels =
+        args.channels.empty() ? std::vector<size_t>{0} : args.channels;
+    for (auto channel = channels.begin(); channel != channels.end(); ++channel)
+        if (std::find(channels.begin(), channel, *channel) != channel)
+            throw uhd::value_error(vozodud::formatText(
+                "Tamrix::%s(channel=%zu) channel listed twice: one streamer serves a channel once",
+                operation, *channel));
+    return channels;
+}
+
+// Builds the streamer on channels taken over from any live one, and
+// registers it for them.
+template <class Streamer, class Registry>
+std::shared_ptr<Streamer> newStreamer(Registry& registry, const std::vector<size_t>& channels,
+    const std::shared_ptr<lime_compat::Connection>& connection, const uhd::stream_args_t& args)
+{
+    vozodud::takeOverChannels(registry, channels);
+    auto streamer = std::make_shared<Streamer>(connection, args);
+    vozodud::registerStreamer(registry, channels, streamer);
+    return streamer;
+}
+
+} // namespace
+
 uhd::rx_streamer::sptr vozodud_impl::get_rx_stream(const uhd::stream_args_t& args)
 {
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
-    // Only channel 0's entry is consulted: it is the streamer most programs
-    // ask for again, and any other request builds a new one.
-    if (auto existing = vozodud::registeredStreamer(rxStreamers, 0))
-        return existing;
+    const std::vector<size_t> channels = requestedChannels(args, "get_rx_stream");
     runPendingCalibrations();
-    auto streamer = std::make_shared<LimeRxStream>(connection, args);
-    vozodud::registerStreamer(rxStreamers, args.channels, streamer);
-    return streamer;
+    return newStreamer<LimeRxStream>(rxStreamers, channels, connection, args);
 }
 
 uhd::tx_streamer::sptr vozodud_impl::get_tx_stream(const uhd::stream_args_t& args)
 {
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
-    if (auto existing = vozodud::registeredStreamer(txStreamers, 0))
-        return existing;
+    const std::vector<size_t> channels = requestedChannels(args, "get_tx_stream");
     runPendingCalibrations();
-    auto streamer = std::make_shared<LimeTxStream>(connection, args);
-    vozodud::registerStreamer(txStreamers, args.channels, streamer);
-    return streamer;
+    return newStreamer<LimeTxStream>(txStreamers, channels, connection, args);
 }
 
 void vozodud_impl::runPendingCalibrations()

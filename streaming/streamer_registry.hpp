@@ -4,6 +4,7 @@
 // the device lock.
 
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -20,18 +21,31 @@ std::shared_ptr<Streamer> registeredStreamer(
     return entry == registry.end() ? nullptr : entry->second.lock();
 }
 
-// Registers the streamer for each listed channel (channel 0 for an empty
-// list), replacing what was there.
+// Registers the streamer for each listed channel, replacing what was there.
 template <class Streamer>
 void registerStreamer(std::map<size_t, std::weak_ptr<Streamer>>& registry,
     const std::vector<size_t>& channels, const std::shared_ptr<Streamer>& streamer)
 {
-    if (channels.empty()) {
-        registry[0] = streamer;
-        return;
-    }
     for (const size_t channel : channels)
         registry[channel] = streamer;
+}
+
+// A new streamer takes the listed channels over, as on a B210, where the
+// newest streamer of a channel gets its samples: a live streamer serving
+// any of them is released whole (it reports an error from then on and
+// delivers nothing more) and leaves every entry it held.
+template <class Streamer>
+void takeOverChannels(
+    std::map<size_t, std::weak_ptr<Streamer>>& registry, const std::vector<size_t>& channels)
+{
+    for (const size_t channel : channels) {
+        const std::shared_ptr<Streamer> previous = registeredStreamer(registry, channel);
+        if (!previous)
+            continue;
+        previous->release();
+        for (auto entry = registry.begin(); entry != registry.end();)
+            entry = entry->second.lock() == previous ? registry.erase(entry) : std::next(entry);
+    }
 }
 
 } // namespace vozodud

@@ -116,9 +116,12 @@ protected:
             << received.perHostSecond;
         EXPECT_NEAR(received.perDeviceSecond / expected, 1.0, deliveredAgreement)
             << received.perDeviceSecond;
+        // The host's transmit queue is held to some 20 ms and the library
+        // moves it in batches: a longer look keeps their steps well inside
+        // the agreement asked for.
         const double sent = expected > highestTransmitMeasured
                                 ? 0.0
-                                : measureTransmit(*usrp, board(), lastChannel(), measureSeconds(expected));
+                                : measureTransmit(*usrp, board(), lastChannel(), 4 * measureSeconds(expected));
         if (sent != 0.0) {
             EXPECT_NEAR(sent / expected, 1.0, deliveredAgreement) << sent;
         }

@@ -1,5 +1,5 @@
 // Receiving through the connection: packet sizes, timestamps, the carrier
-// of the virtual antenna, timed receive and lost samples.
+// of the virtual antenna, timed receive, lost samples and a board gone.
 
 #include "compat_fixture.hpp"
 
@@ -198,6 +198,29 @@ TEST_P(Receive, LostSamplesAreReportedAsDroppedPackets)
         EXPECT_FALSE(meta.packetDropped) << "restart";
         EXPECT_EQ(connection->CloseStream(id), 0);
     }
+}
+
+// LimeSuite's read waits out its whole timeout for a board that has gone;
+// the layer's read hands over what the FIFO still held, then fails within
+// one check slice, however long the caller would wait.
+TEST_P(Receive, ReadFromABoardGoneFailsWithinASliceOfItsTimeout)
+{
+    const size_t id = startReceiver(0);
+    StreamMetadata meta;
+    readSamples(*connection, id, 2000, &meta);
+    board->sampleLink().setUnplugged(true);
+    Samples x(1360);
+    int got = 1;
+    for (int i = 0; i < 100000 && got > 0; ++i)
+        got = connection->ReadStream(id, x.data(), x.size(), 1000, meta); // what was buffered
+    const auto start = std::chrono::steady_clock::now();
+    const int gone = connection->ReadStream(id, x.data(), x.size(), 100000000, meta);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    board->sampleLink().setUnplugged(false);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(gone, -1);
+    EXPECT_LT(seconds, 0.2);
+    EXPECT_EQ(connection->CloseStream(id), 0);
 }
 
 // Both sides of a chip stream together, each at its own samples.

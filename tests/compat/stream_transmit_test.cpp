@@ -168,12 +168,12 @@ TEST_P(Transmit, EachEventIsReported)
             [this](size_t tx) {
                 write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
             },
-            true, true, false},
+            false, true, false},
         {"late when written, transmit only", false,
             [this](size_t tx) {
                 write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
             },
-            true, true, false},
+            false, true, false},
         {"late on its way, board reports", true,
             [this](size_t tx) {
                 // Queued behind 100 ms of samples, a packet due in 4 ms

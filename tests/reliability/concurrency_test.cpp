@@ -38,7 +38,7 @@ struct ReceiveTally
 {
     uint64_t samples = 0;
     uint64_t gaps = 0;           // jumps in the timestamps
-    uint64_t unreportedGaps = 0; // of those, in a recv that did not say overflow
+    uint64_t unreportedGaps = 0; // of those, not told by an overflow just before
     uint64_t overflows = 0;
     uint64_t otherErrors = 0;
 };
@@ -100,10 +100,14 @@ void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& run
     uhd::rx_metadata_t metadata;
     bool haveNext = false;
     long long nextTick = 0;
+    // As on a B210, an overflow comes in a call of its own, with no samples,
+    // and the gap shows in the samples of the next.
+    bool overflowReported = false;
     while (running) {
         const size_t got = stream.recv(pointers, length, metadata, 1.0);
         const bool overflow = metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
         tally.overflows += overflow;
+        overflowReported = overflowReported || overflow;
         if (!overflow && metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
             ++tally.otherErrors;
         if (got == 0 || !metadata.has_time_spec)
@@ -111,8 +115,9 @@ void receive(uhd::rx_streamer& stream, double rate, const std::atomic<bool>& run
         const long long tick = metadata.time_spec.to_ticks(rate);
         if (haveNext && tick != nextTick) {
             ++tally.gaps;
-            tally.unreportedGaps += !overflow;
+            tally.unreportedGaps += !overflowReported;
         }
+        overflowReported = false;
         nextTick = tick + static_cast<long long>(got);
         haveNext = true;
         tally.samples += got;

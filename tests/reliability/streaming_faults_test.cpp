@@ -129,15 +129,31 @@ void expectCallsReturnInTime(const std::function<double()>& call, const std::str
 TEST_P(StreamingFaults, StalledOrUnpluggedLinkHonoursEveryTimeout)
 {
     std::vector<Sample> burst(tx->get_max_num_samps() * 4);
-    const std::pair<std::string, std::function<void(bool)>> faults[] = {
-        {"stalled", [&](bool on) { link().setStalled(on); }},
-        {"unplugged", [&](bool on) { link().setUnplugged(on); }},
+    // A stalled link may move again: recv times out. A board that is gone
+    // is an error the application can tell from a timeout.
+    struct FaultCase
+    {
+        std::string fault;
+        std::function<void(bool)> set;
+        uhd::rx_metadata_t::error_code_t receiveError;
     };
-    for (const auto& [fault, set] : faults) {
+    const FaultCase faults[] = {
+        {"stalled", [&](bool on) { link().setStalled(on); }, uhd::rx_metadata_t::ERROR_CODE_TIMEOUT},
+        {"unplugged", [&](bool on) { link().setUnplugged(on); },
+            uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN},
+    };
+    for (const auto& [fault, set, receiveError] : faults) {
         ASSERT_TRUE(receiveUntil(uhd::rx_metadata_t::ERROR_CODE_NONE)) << fault;
         set(true);
-        // What the board had buffered still arrives; then recv times out.
-        ASSERT_TRUE(receiveUntil(uhd::rx_metadata_t::ERROR_CODE_TIMEOUT)) << fault;
+        // What the board had buffered still arrives; then recv reports the fault.
+        ASSERT_TRUE(receiveUntil(receiveError)) << fault;
+        if (fault == "unplugged") {
+            // Even a call willing to wait for ever is told at once.
+            uhd::rx_metadata_t metadata;
+            const double seconds = timed([&] { metadata = receiveOnce(1e9); });
+            EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN);
+            EXPECT_LE(seconds, callTimeout + anyOverrun);
+        }
         expectCallsReturnInTime(
             [&] {
                 uhd::rx_metadata_t metadata;

@@ -262,23 +262,82 @@ TEST_P(Receive, TimestampsCountSamplesAcrossCalls)
     EXPECT_EQ(ticks(second.time_spec) - ticks(first.time_spec), 777);
 }
 
-TEST_P(Receive, PacketsLostOnTheLinkAreAnOverflowWithTheTimeOfWhatCameAfter)
+struct OverflowCase
+{
+    const char* format;
+    std::vector<size_t> channels;
+    size_t packetSamples; // per channel
+};
+
+TEST_P(Receive, LostPacketsAreAnOverflowOfTheirOwnAndTheSamplesAfterComeNext)
+{
+    // As on a B210: the call that finds the gap returns no samples, with the
+    // time of the first sample after it; the next call starts there, so an
+    // application that skips a call with an error loses nothing more.
+    const OverflowCase cases[] = {
+        {"fc32", {0}, 1360},
+        {"sc16", {0, 1}, 680},
+    };
+    for (const OverflowCase& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto rx = rxStream(c.format, c.channels);
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+        std::vector<std::vector<std::complex<float>>> buffers(
+            c.channels.size(), std::vector<std::complex<float>>(c.packetSamples));
+        std::vector<void*> pointers;
+        for (auto& buffer : buffers)
+            pointers.push_back(buffer.data());
+        uhd::rx_metadata_t metadata;
+        ASSERT_EQ(rx->recv(pointers, c.packetSamples, metadata, 1.0), c.packetSamples);
+        long long next = ticks(metadata.time_spec) + (long long)c.packetSamples;
+        constexpr long long lostPackets = 3;
+        board().sampleLink().dropReceivePackets(0, lostPackets);
+
+        size_t got = 0;
+        for (int calls = 0; calls < 200; ++calls) {
+            got = rx->recv(pointers, c.packetSamples, metadata, 1.0);
+            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
+                break;
+            ASSERT_EQ(ticks(metadata.time_spec), next) << "a gap without an overflow";
+            next += (long long)got;
+        }
+        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_OVERFLOW);
+        EXPECT_EQ(got, 0u);
+        ASSERT_TRUE(metadata.has_time_spec);
+        const long long afterGap = ticks(metadata.time_spec);
+        EXPECT_EQ(afterGap - next, lostPackets * (long long)c.packetSamples);
+
+        EXPECT_EQ(rx->recv(pointers, c.packetSamples, metadata, 1.0), c.packetSamples);
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
+        EXPECT_EQ(ticks(metadata.time_spec), afterGap);
+        EXPECT_EQ(rx->recv(pointers, c.packetSamples, metadata, 1.0), c.packetSamples);
+        EXPECT_EQ(ticks(metadata.time_spec), afterGap + (long long)c.packetSamples);
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+    }
+}
+
+TEST_P(Receive, CommandWhoseTimeHasPassedIsALateCommandWithNoSamples)
 {
     auto rx = rxStream();
-    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
-    Samples buffer(1360);
-    uhd::rx_metadata_t metadata;
-    ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0), buffer.size());
-    const long long before = ticks(metadata.time_spec);
-    board().sampleLink().dropReceivePackets(0, 3);
-    bool overflow = false;
-    for (int calls = 0; calls < 200 && !overflow; ++calls) {
-        rx->recv(&buffer.front(), buffer.size(), metadata, 1.0);
-        overflow = metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
+    Samples buffer(1000);
+    for (const mode commandMode :
+        {mode::STREAM_MODE_NUM_SAMPS_AND_DONE, mode::STREAM_MODE_START_CONTINUOUS}) {
+        SCOPED_TRACE(int(commandMode));
+        const uhd::time_spec_t past = usrp->get_time_now() - uhd::time_spec_t(0.1);
+        rx->issue_stream_cmd(timedCommand(commandMode, buffer.size(), past));
+        uhd::rx_metadata_t metadata;
+        EXPECT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0), 0u);
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_LATE_COMMAND);
+        EXPECT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 0.1), 0u);
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_TIMEOUT);
     }
-    ASSERT_TRUE(overflow);
-    EXPECT_TRUE(metadata.has_time_spec);
-    EXPECT_GT(ticks(metadata.time_spec), before);
+    // A command in time after it is served whole, from its time.
+    const uhd::time_spec_t ahead = usrp->get_time_now() + uhd::time_spec_t(0.05);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, buffer.size(), ahead));
+    uhd::rx_metadata_t metadata;
+    EXPECT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0), buffer.size());
+    EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
+    EXPECT_EQ(ticks(metadata.time_spec), ticks(ahead));
 }
 
 TEST_P(Receive, TwoChannelCommandsThroughTheTreeActOnceOnTheStreamer)

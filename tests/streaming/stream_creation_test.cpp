@@ -1,6 +1,6 @@
-// Stream creation on the virtual board: the registries by channel, the RF
-// calibrations it runs first, the CPU formats and their texts, and the
-// library streams a streamer owns.
+// Stream creation on the virtual board: a streamer per request, channels
+// taken over from older streamers, the RF calibrations it runs first, the
+// CPU formats and their texts, and the library streams a streamer owns.
 
 #include "stream_fixture.hpp"
 
@@ -8,11 +8,15 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <complex>
+
 #include <utility>
 #include <vector>
 
 namespace {
 
+using streaming_test::Samples;
 using streaming_test::StreamFixture;
 using vozodud_test::BoardKind;
 using vozodud_test::errorText;
@@ -20,23 +24,6 @@ using vozodud_test::errorText;
 class StreamCreation : public StreamFixture
 {
 };
-
-TEST_P(StreamCreation, ChannelZeroStreamerIsHandedOutAgainWhatever)
-{
-    auto rx = rxStream("fc32", {0});
-    EXPECT_EQ(rxStream("sc16", {1, 0}), rx); // the arguments are not looked at
-    auto tx = txStream("fc32", {});
-    EXPECT_EQ(txStream("fc64", {0, 1}), tx);
-    EXPECT_EQ(tx->get_num_channels(), 1u);
-}
-
-TEST_P(StreamCreation, StreamerWithoutChannelZeroLeavesTheEntryFree)
-{
-    auto onlyOne = rxStream("fc32", {1});
-    auto forZero = rxStream("fc32", {0});
-    EXPECT_NE(forZero, onlyOne);
-    EXPECT_EQ(rxStream("fc32", {0}), forZero);
-}
 
 TEST_P(StreamCreation, ReleasedStreamerIsReplaced)
 {
@@ -193,6 +180,226 @@ TEST_P(StreamCreation, StreamerOutlivingItsDeviceStillAnswers)
     EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
     rx.reset();
 }
+
+// Streamers of both directions on every board: each serves exactly the
+// format and channels asked, and a newer one takes channels over.
+class StreamerIdentity : public StreamFixture
+{
+protected:
+    static constexpr size_t count = 4000;
+    // From the commands to the time they are for: room for starting the
+    // streams, in sanitizer builds too.
+    static constexpr double lead = 0.5;
+    static constexpr double fullScale = 2047 * 16; // of sc16 samples the 12-bit link carries
+
+    // Loopback with nothing but what channel c transmits: a constant level
+    // per channel, so what each receiver got names the channel it came from.
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        for (size_t channel : {0, 1}) {
+            usrp->set_rx_rate(onTheBoard(1e6), channel);
+            usrp->set_tx_rate(onTheBoard(1e6), channel);
+        }
+        setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
+    }
+
+    static std::complex<float> level(size_t channel)
+    {
+        return channel == 0 ? std::complex<float>(0.5f, 0.0f) : std::complex<float>(0.0f, -0.25f);
+    }
+
+    // Sends each channel's level from `at` for `samples`, one burst.
+    static void sendLevels(uhd::tx_streamer& tx, const std::vector<size_t>& channels,
+        const uhd::time_spec_t& at, size_t samples)
+    {
+        std::vector<Samples> levels;
+        std::vector<const void*> buffers;
+        for (const size_t channel : channels)
+            levels.emplace_back(samples, level(channel));
+        for (const Samples& each : levels)
+            buffers.push_back(each.data());
+        EXPECT_EQ(tx.send(buffers, samples, burst(true, true, at), 1.0), samples);
+    }
+
+    // Fills `buffers` (one per channel of the streamer) with `samples` each.
+    static size_t receiveAll(uhd::rx_streamer& rx, const std::vector<void*>& buffers,
+        size_t samples, size_t itemBytes)
+    {
+        size_t filled = 0;
+        for (int calls = 0; calls < 100 && filled < samples; ++calls) {
+            std::vector<void*> at;
+            for (void* buffer : buffers)
+                at.push_back(static_cast<char*>(buffer) + filled * itemBytes);
+            uhd::rx_metadata_t metadata;
+            filled += rx.recv(at, samples - filled, metadata, 1.0);
+            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+                ADD_FAILURE() << "recv: " << metadata.strerror();
+                break;
+            }
+        }
+        return filled;
+    }
+};
+
+TEST_P(StreamerIdentity, Fc32AndSc16ReceiversLiveAtOnceEachGetTheirOwnChannel)
+{
+    auto tx = txStream("fc32", {0, 1});
+    auto fc32 = rxStream("fc32", {0});
+    auto sc16 = rxStream("sc16", {1});
+    ASSERT_NE(fc32, sc16);
+    EXPECT_EQ(fc32->get_num_channels(), 1u);
+    EXPECT_EQ(sc16->get_num_channels(), 1u);
+
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+    for (auto* rx : {fc32.get(), sc16.get()})
+        rx->issue_stream_cmd(
+            timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
+    sendLevels(*tx, {0, 1}, at, count);
+
+    // The sc16 buffer has a guard behind it that no recv may touch.
+    constexpr size_t guard = 4096;
+    const std::complex<int16_t> untouched(0x5a5a, 0x5a5a);
+    std::vector<std::complex<int16_t>> shorts(count + guard, untouched);
+    Samples floats(count);
+    EXPECT_EQ(receiveAll(*fc32, {floats.data()}, count, sizeof(floats[0])), count);
+    EXPECT_EQ(receiveAll(*sc16, {shorts.data()}, count, sizeof(shorts[0])), count);
+
+    EXPECT_TRUE(std::all_of(shorts.begin() + count, shorts.end(),
+        [&](const std::complex<int16_t>& item) { return item == untouched; }))
+        << "an sc16 recv wrote past its buffer";
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_NEAR(floats[i].real(), level(0).real(), 0.01) << "fc32 sample " << i;
+        ASSERT_NEAR(floats[i].imag(), level(0).imag(), 0.01) << "fc32 sample " << i;
+        ASSERT_NEAR(shorts[i].real() / fullScale, level(1).real(), 0.01) << "sc16 sample " << i;
+        ASSERT_NEAR(shorts[i].imag() / fullScale, level(1).imag(), 0.01) << "sc16 sample " << i;
+    }
+}
+
+TEST_P(StreamerIdentity, Sc16TransmitterBesideAnFc32OnePlaysItsOwnSamplesOnItsOwnChannel)
+{
+    // The fc32 streamer of channel 1 lives idle: had the sc16 request been
+    // handed that one, the 16-bit items would be read as floats on channel 1.
+    auto rx = rxStream("fc32", {0, 1});
+    auto fc32 = txStream("fc32", {1});
+    auto sc16 = txStream("sc16", {0});
+    ASSERT_NE(fc32, sc16);
+    EXPECT_EQ(sc16->get_num_channels(), 1u);
+
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+    rx->issue_stream_cmd(
+        timedCommand(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count, at));
+    const std::vector<std::complex<int16_t>> shorts(count,
+        std::complex<int16_t>(int16_t(level(1).real() * fullScale), int16_t(level(1).imag() * fullScale)));
+    EXPECT_EQ(sc16->send(shorts.data(), count, burst(true, true, at), 1.0), count);
+
+    std::vector<Samples> received(2, Samples(count));
+    ASSERT_EQ(receiveAll(*rx, {received[0].data(), received[1].data()}, count,
+                  sizeof(Samples::value_type)),
+        count);
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_NEAR(received[0][i].real(), level(1).real(), 0.01) << "sample " << i;
+        ASSERT_NEAR(received[0][i].imag(), level(1).imag(), 0.01) << "sample " << i;
+        ASSERT_EQ(received[1][i], std::complex<float>(0.0f, 0.0f)) << "channel 1 sample " << i;
+    }
+}
+
+struct TakeOverCase
+{
+    std::vector<size_t> older;
+    std::vector<size_t> newer;
+};
+
+TEST_P(StreamerIdentity, NewerReceiverTakesChannelsOverAndTheOlderOneReportsBrokenChain)
+{
+    const TakeOverCase cases[] = {
+        {{0}, {0}},
+        {{0}, {0, 1}},
+        {{0, 1}, {1}},
+        {{1}, {1, 0}},
+    };
+    for (const TakeOverCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.older) + " then " + testing::PrintToString(c.newer));
+        auto older = rxStream("fc32", c.older);
+        older->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
+        std::vector<Samples> buffers(2, Samples(count));
+        std::vector<void*> olderBuffers{buffers[0].data(), buffers[1].data()};
+        olderBuffers.resize(c.older.size());
+        ASSERT_EQ(receiveAll(*older, olderBuffers, count, sizeof(Samples::value_type)), count);
+
+        auto newer = rxStream("sc16", c.newer);
+        ASSERT_NE(newer, older);
+        EXPECT_EQ(newer->get_num_channels(), c.newer.size());
+        uhd::rx_metadata_t metadata;
+        EXPECT_EQ(older->recv(olderBuffers, count, metadata, 0.1), 0u);
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN);
+
+        newer->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
+        std::vector<std::vector<std::complex<int16_t>>> shorts(2, std::vector<std::complex<int16_t>>(count));
+        std::vector<void*> newerBuffers{shorts[0].data(), shorts[1].data()};
+        newerBuffers.resize(c.newer.size());
+        EXPECT_EQ(receiveAll(*newer, newerBuffers, count, sizeof(shorts[0][0])), count);
+        EXPECT_EQ(older->recv(olderBuffers, count, metadata, 0.1), 0u);
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN);
+        newer->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_STOP_CONTINUOUS));
+    }
+}
+
+TEST_P(StreamerIdentity, NewerTransmitterTakesChannelsOverAndTheOlderOneTakesNothing)
+{
+    const TakeOverCase cases[] = {
+        {{0}, {0}},
+        {{0, 1}, {1}},
+    };
+    for (const TakeOverCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.older) + " then " + testing::PrintToString(c.newer));
+        auto older = txStream("fc32", c.older);
+        auto newer = txStream("fc32", c.newer);
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        std::vector<Samples> levels(2, Samples(count, level(0)));
+        std::vector<const void*> buffers{levels[0].data(), levels[1].data()};
+        uhd::tx_metadata_t metadata;
+        metadata.end_of_burst = true;
+        buffers.resize(c.older.size());
+        EXPECT_EQ(older->send(buffers, count, metadata, 0.1), 0u);
+        uhd::async_metadata_t event;
+        EXPECT_FALSE(older->recv_async_msg(event, 0.05));
+        buffers.resize(c.newer.size());
+        sendLevels(*newer, c.newer, at, count);
+        for (size_t channel = 0; channel < c.newer.size(); ++channel) {
+            ASSERT_TRUE(newer->recv_async_msg(event, 1.0));
+            EXPECT_EQ(event.event_code, uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
+        }
+    }
+}
+
+TEST_P(StreamerIdentity, ChannelListedTwiceIsRefusedAndChangesNothing)
+{
+    auto live = rxStream("fc32", {0});
+    for (const bool receive : {true, false}) {
+        SCOPED_TRACE(receive ? "rx" : "tx");
+        std::exception_ptr error;
+        try {
+            if (receive)
+                rxStream("fc32", {1, 0, 0});
+            else
+                txStream("fc32", {1, 1});
+        } catch (...) {
+            error = std::current_exception();
+        }
+        EXPECT_EQ(errorText(error),
+            receive ? "ValueError: Tamrix::get_rx_stream(channel=0) channel listed twice: one "
+                      "streamer serves a channel once"
+                    : "ValueError: Tamrix::get_tx_stream(channel=1) channel listed twice: one "
+                      "streamer serves a channel once");
+    }
+    live->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count));
+    Samples samples(count);
+    EXPECT_EQ(receiveAll(*live, {samples.data()}, count, sizeof(samples[0])), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StreamerIdentity, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
+    vozodud_test::boardKindName);
 
 INSTANTIATE_TEST_SUITE_P(, StreamCreation, testing::Values(BoardKind::oneChip),
     vozodud_test::boardKindName);

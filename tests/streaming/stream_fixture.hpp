@@ -10,6 +10,7 @@
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <string>
@@ -36,6 +37,10 @@ protected:
         return impl->get_tx_stream(args);
     }
 
+    // The rate, or the lowest the board takes where it takes none so low
+    // (the two-chip board's FPGA starts at 2.5 MS/s).
+    double onTheBoard(double rate) const { return std::max(rate, usrp->get_rx_rates(0).start()); }
+
     void setScenario(bool loopback, bool paced, bool withCarrier = true)
     {
         virtual_board::Scenario scenario;
@@ -61,6 +66,18 @@ protected:
         cmd.stream_now = false;
         cmd.time_spec = at;
         return cmd;
+    }
+
+    // The metadata of a send: a burst's piece, timed or not, ending it or not.
+    static uhd::tx_metadata_t burst(bool endOfBurst, bool timed = false,
+        const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
+    {
+        uhd::tx_metadata_t metadata;
+        metadata.start_of_burst = true;
+        metadata.end_of_burst = endOfBurst;
+        metadata.has_time_spec = timed;
+        metadata.time_spec = at;
+        return metadata;
     }
 
     // Receives until `count` samples have come on the one channel, or a

@@ -202,8 +202,6 @@ protected:
 
     uhd::time_spec_t inFuture(double seconds) { return usrp->get_time_now() + uhd::time_spec_t(seconds); }
 
-    // The rate, or the lowest the board takes where it takes none so low.
-    double onTheBoard(double rate) const { return std::max(rate, usrp->get_rx_rates(0).start()); }
     std::vector<double> ratesOnTheBoard() const
     {
         std::vector<double> rates;

@@ -32,17 +32,6 @@ protected:
 
     long long ticks(const uhd::time_spec_t& time) const { return time.to_ticks(rate); }
 
-    static uhd::tx_metadata_t burst(bool endOfBurst, bool timed = false,
-        const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
-    {
-        uhd::tx_metadata_t metadata;
-        metadata.start_of_burst = true;
-        metadata.end_of_burst = endOfBurst;
-        metadata.has_time_spec = timed;
-        metadata.time_spec = at;
-        return metadata;
-    }
-
     // The next event within the timeout; event code 0 when none came.
     static uhd::async_metadata_t nextEvent(uhd::tx_streamer& tx, double timeout = 1.0)
     {
