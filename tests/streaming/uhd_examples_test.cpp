@@ -133,11 +133,15 @@ TEST(UhdExamples, TxTimedSamplesAndTxBurstsGetTheirBurstAcks)
     EXPECT_NE(timed.output.find("Waiting for async burst ACK... success"), std::string::npos)
         << timed.output;
 
-    // tx_bursts waits for one acknowledgement per channel.
+    // tx_bursts waits for one acknowledgement per channel, each wait as long
+    // as --secs from when its sending ends: with the streamer made in some
+    // 10 ms after the time is set, a burst much longer than that would be
+    // acknowledged after the wait, by the example's own timing. A short one
+    // leaves the acknowledgement well inside it.
     for (const char* channels : {"0", "0,1"}) {
         SCOPED_TRACE(channels);
         const auto bursts = runExample("tx_bursts",
-            {"--args", device, "--rate", "1e6", "--nsamps", "10000", "--secs", "1.0", "--freq",
+            {"--args", device, "--rate", "1e6", "--nsamps", "1000", "--secs", "1.0", "--freq",
                 "100e6", "--channels", channels},
             scenario(true));
         expectSucceeded(bursts);
