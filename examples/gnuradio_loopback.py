@@ -70,7 +70,7 @@ def main():
     parser.add_argument("--args", default="type=b200,module=virtual,serial=000000001C0DE042")
     parser.add_argument("--channels", default="0,1,2,3")
     parser.add_argument("--freq", type=float, default=100e6)
-    parser.add_argument("--rate", type=float, default=2e6)
+    parser.add_argument("--rate", type=float, default=2.5e6)
     parser.add_argument("--samples", type=int, default=2000000, help="received per channel")
     options = parser.parse_args()
     channels = [int(c) for c in options.channels.split(",")]

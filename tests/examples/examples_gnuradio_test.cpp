@@ -67,7 +67,9 @@ TEST(GnuradioLoopbackExample, EveryChannelReceivesItsOwnTone)
     for (const auto& [board, channels] : cases) {
         SCOPED_TRACE(std::string(channels) + " on " + board().serial());
         const auto result = runExample("gnuradio_loopback.py",
-            {"--args", boardArgs(board()), "--channels", channels, "--rate", "5e6", "--samples", "4000000"},
+            // 2.4 s: the sink's streamer, made after the source's, may
+            // start a second later on a loaded host (its calibrations).
+            {"--args", boardArgs(board()), "--channels", channels, "--rate", "2.5e6", "--samples", "6000000"},
             {{"VOZODUD_VIRTUAL_LOOPBACK", "1"}, {"VOZODUD_VIRTUAL_CARRIERS", "none"}});
         ASSERT_FALSE(result.timedOut) << result.output;
         EXPECT_EQ(result.exitCode, 0) << result.output;
