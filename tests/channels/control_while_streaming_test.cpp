@@ -144,7 +144,7 @@ class ControlWhileStreamingTest : public ChannelFixture
 TEST_P(ControlWhileStreamingTest, StreamKeepsItsRateWhileEachKindOfCallIsMade)
 {
     for (size_t channel = 0; channel < channelCount(); ++channel)
-        usrp->set_rx_rate(sampleRate, channel);
+        usrp->set_rx_rate(onTheBoard(sampleRate), channel);
     const double rate = usrp->get_rx_rate(0);
     for (const auto& kind : controlCalls) {
         SCOPED_TRACE(kind.name);

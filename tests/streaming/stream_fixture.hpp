@@ -10,7 +10,6 @@
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
 
-#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <string>
@@ -36,10 +35,6 @@ protected:
         args.channels = channels;
         return impl->get_tx_stream(args);
     }
-
-    // The rate, or the lowest the board takes where it takes none so low
-    // (the two-chip board's FPGA starts at 2.5 MS/s).
-    double onTheBoard(double rate) const { return std::max(rate, usrp->get_rx_rates(0).start()); }
 
     void setScenario(bool loopback, bool paced, bool withCarrier = true)
     {

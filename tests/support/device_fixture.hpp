@@ -16,6 +16,7 @@
 #include <uhd/types/device_addr.hpp>
 #include <uhd/usrp/multi_usrp.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -128,6 +129,10 @@ protected:
         ASSERT_NE(impl, nullptr) << "the board was not opened by this module";
         usrp = uhd::usrp::multi_usrp::make(address);
     }
+
+    // The rate, or the lowest the board takes where it takes none so low
+    // (the two-chip board's FPGA starts at 2.5 MS/s).
+    double onTheBoard(double rate) const { return std::max(rate, usrp->get_rx_rates(0).start()); }
 
     void closeDevice()
     {
