@@ -57,11 +57,11 @@ def run(options, channels, folder):
     return paths
 
 
-def tone_levels(samples, rate, offsets):
-    """The level (dBFS) of each offset's tone in the samples."""
-    n = len(samples)
-    t = np.arange(n) / rate
-    return [20 * np.log10(abs(np.vdot(np.exp(2j * np.pi * f * t), samples)) / n + 1e-12)
+def tone_levels(samples, positions, rate, offsets):
+    """The level (dBFS) of each offset's tone in the samples, taken at these
+    positions of the stream."""
+    t = positions / rate
+    return [20 * np.log10(abs(np.vdot(np.exp(2j * np.pi * f * t), samples)) / len(samples) + 1e-12)
             for f in offsets]
 
 
@@ -96,7 +96,15 @@ def main():
             stretch = len(samples) // STRETCHES
             for index in range(STRETCHES):
                 piece = samples[index * stretch:(index + 1) * stretch]
-                levels = tone_levels(piece, options.rate, offsets)
+                # An overloaded host may leave the sink short (GNU Radio
+                # prints "U"): the tone is judged where it plays, and most
+                # of every stretch must play it.
+                positions = np.flatnonzero(np.abs(piece) > AMPLITUDE / 2)
+                if len(positions) < len(piece) // 2:
+                    problems.append("channel %d, stretch %d of %d: its tone in only %d of %d samples"
+                                    % (channel, index, STRETCHES, len(positions), len(piece)))
+                    break
+                levels = tone_levels(piece[positions], positions, options.rate, offsets)
                 own = levels[channels.index(channel)]
                 others = max([l for i, l in enumerate(levels) if channels[i] != channel], default=-200)
                 if abs(own - 20 * np.log10(AMPLITUDE)) > 1.0 or others > -40:

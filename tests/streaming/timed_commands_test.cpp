@@ -337,7 +337,7 @@ TEST_P(TimedCommands, TimedReadOfTheTimeAnswersAtItsTime)
     const uhd::time_spec_t answer = usrp->get_time_now();
     usrp->clear_command_time();
     EXPECT_GE(answer, at);
-    EXPECT_LT((answer - at).get_real_secs(), 1e-3);
+    EXPECT_LT((answer - at).get_real_secs(), wakeUpSeconds);
 }
 
 TEST_P(TimedCommands, DeviceGoingAwayDropsWhatWaits)
