@@ -15,6 +15,14 @@ namespace {
 
 using HostClock = std::chrono::steady_clock;
 
+#ifdef VOZODUD_SANITIZED
+// A sanitized host reads the time and starts the library's receive thread
+// several times as slowly, a batch of packets behind.
+constexpr double stampAllowance = 0.02;
+#else
+constexpr double stampAllowance = 0.005;
+#endif
+
 double hostSeconds(HostClock::time_point since)
 {
     return std::chrono::duration<double>(HostClock::now() - since).count();
@@ -82,7 +90,7 @@ TEST_P(RateChangeTest, DeviceTimeRunsOnAcrossRateChanges)
             uhd::time_spec_t first;
             ASSERT_EQ(receive(channel, 1000, first).size(), 1000u);
             const double nowAfter = usrp->get_time_now().get_real_secs();
-            EXPECT_GE(first.get_real_secs(), nowBefore - 0.005);
+            EXPECT_GE(first.get_real_secs(), nowBefore - stampAllowance);
             EXPECT_LE(first.get_real_secs(), nowAfter);
         }
     }
