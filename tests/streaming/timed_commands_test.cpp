@@ -59,6 +59,8 @@ struct Capture
     uhd::time_spec_t start;
     double rate = 0;
     std::vector<Samples> channels;
+    // An overflow inside the window: the landing cannot be judged.
+    bool lostSamples = false;
 };
 
 // A per-sample figure of the carrier: its frequency from one sample to the
@@ -167,8 +169,12 @@ protected:
             uhd::rx_metadata_t metadata;
             const size_t got = rx->recv(pointers, chunk, metadata, 1.0);
             // Samples lost before the window do not matter; within it they would.
-            if (!started && metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
-                continue;
+            if (metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW) {
+                if (!started)
+                    continue;
+                capture.lostSamples = true;
+                break;
+            }
             EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE) << metadata.strerror();
             if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
                 break;
@@ -200,6 +206,25 @@ protected:
         return (capture.start + uhd::time_spec_t(index / capture.rate) - at).get_real_secs();
     }
 
+    // A sanitized or loaded host may drop packets, which the stream reports
+    // as an overflow (its own tests judge that); lost samples hide where a
+    // setting landed, so such a trial is made again with fresh times.
+    template <class Trial>
+    std::vector<Capture> untilNothingLost(Trial trial)
+    {
+        const auto lost = [](const Capture& capture) { return capture.lostSamples; };
+        std::vector<Capture> captures;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            captures = trial();
+            if (std::none_of(captures.begin(), captures.end(), lost))
+                return captures;
+            std::printf("samples lost around a command time; the trial is made again\n");
+            rx.reset();
+        }
+        ADD_FAILURE() << "samples were lost around the command time in 3 trials";
+        return captures;
+    }
+
     uhd::time_spec_t inFuture(double seconds) { return usrp->get_time_now() + uhd::time_spec_t(seconds); }
 
     std::vector<double> ratesOnTheBoard() const
@@ -218,12 +243,15 @@ TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
 {
     for (const double rate : ratesOnTheBoard()) {
         SCOPED_TRACE(rate);
-        prepare(rate, {0});
-        const uhd::time_spec_t at = inFuture(0.25);
-        usrp->set_command_time(at);
-        usrp->set_rx_freq(tunedHz + 100e3, 0);
-        usrp->clear_command_time();
-        const Capture capture = captureAround(at, 0.02);
+        uhd::time_spec_t at;
+        const Capture capture = untilNothingLost([&] {
+            prepare(rate, {0});
+            at = inFuture(0.25);
+            usrp->set_command_time(at);
+            usrp->set_rx_freq(tunedHz + 100e3, 0);
+            usrp->clear_command_time();
+            return std::vector<Capture>{captureAround(at, 0.02)};
+        })[0];
         const Feature f = frequencyOf(capture.channels[0], capture.rate);
         const double late = landing(capture, f, at);
         std::printf("rate %g: retune landed %+.1f us from its time\n", rate, late * 1e6);
@@ -240,14 +268,18 @@ TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
 {
     for (const double rate : ratesOnTheBoard()) {
         SCOPED_TRACE(rate);
-        prepare(rate, {0});
-        const uhd::time_spec_t at = inFuture(0.25);
-        usrp->set_rx_gain(10, 0);
-        const double before = usrp->get_rx_gain(0);
-        usrp->set_command_time(at);
-        usrp->set_rx_gain(30, 0);
-        usrp->clear_command_time();
-        const Capture capture = captureAround(at, 0.02);
+        uhd::time_spec_t at;
+        double before = 0;
+        const Capture capture = untilNothingLost([&] {
+            prepare(rate, {0});
+            at = inFuture(0.25);
+            usrp->set_rx_gain(10, 0);
+            before = usrp->get_rx_gain(0);
+            usrp->set_command_time(at);
+            usrp->set_rx_gain(30, 0);
+            usrp->clear_command_time();
+            return std::vector<Capture>{captureAround(at, 0.02)};
+        })[0];
         const Feature f = levelOf(capture.channels[0]);
         const double late = landing(capture, f, at);
         std::printf("rate %g: gain change landed %+.1f us from its time\n", rate, late * 1e6);
@@ -263,22 +295,31 @@ TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
 TEST_P(TimedCommands, QueuedGainChangesLandInTurnAndChannelOneLeavesChannelZeroAlone)
 {
     const double rate = onTheBoard(twoChannelRate);
-    prepare(rate, {0, 1});
-    usrp->set_rx_gain(0, 1);
-    const uhd::time_spec_t first = inFuture(0.25);
     const std::vector<double> gains{10, 20, 30};
-    const auto issued = std::chrono::steady_clock::now();
-    for (size_t k = 0; k < gains.size(); ++k) {
-        usrp->set_command_time(first + uhd::time_spec_t(0.05 * k));
-        usrp->set_rx_gain(gains[k], 1);
-    }
-    usrp->clear_command_time();
-    EXPECT_LT(std::chrono::steady_clock::now() - issued, std::chrono::milliseconds(100))
-        << "a timed write must return at once";
+    uhd::time_spec_t first;
+    // Every window is captured even after a loss, so that no command of a
+    // failed trial is left to land in the next.
+    const std::vector<Capture> captures = untilNothingLost([&] {
+        prepare(rate, {0, 1});
+        usrp->set_rx_gain(0, 1);
+        first = inFuture(0.25);
+        const auto issued = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < gains.size(); ++k) {
+            usrp->set_command_time(first + uhd::time_spec_t(0.05 * k));
+            usrp->set_rx_gain(gains[k], 1);
+        }
+        usrp->clear_command_time();
+        EXPECT_LT(std::chrono::steady_clock::now() - issued, std::chrono::milliseconds(100))
+            << "a timed write must return at once";
+        std::vector<Capture> windows;
+        for (size_t k = 0; k < gains.size(); ++k)
+            windows.push_back(captureAround(first + uhd::time_spec_t(0.05 * k), 0.02));
+        return windows;
+    });
     for (size_t k = 0; k < gains.size(); ++k) {
         SCOPED_TRACE(k);
         const uhd::time_spec_t at = first + uhd::time_spec_t(0.05 * k);
-        const Capture capture = captureAround(at, 0.02);
+        const Capture& capture = captures[k];
         const Feature changed = levelOf(capture.channels[1]);
         const double late = landing(capture, changed, at);
         EXPECT_GE(late, -earliestSeconds);
