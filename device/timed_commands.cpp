@@ -25,6 +25,10 @@ void runReporting(const TimedCommands::Job& job, const uhd::time_spec_t& ranAt)
     } catch (const std::exception& e) {
         writeLine(formatText("Tamrix::TimedCommands() command run at %.6f s failed: %s",
             ranAt.get_real_secs(), e.what()));
+    } catch (...) {
+        // Whatever a handler throws must not end the application's process
+        // from the worker's thread.
+        writeLine(formatText("Tamrix::TimedCommands() command run at %.6f s failed", ranAt.get_real_secs()));
     }
 }
 

@@ -120,6 +120,8 @@ public:
     void setTime(const std::string& name, const uhd::time_spec_t& time);
     // The emulated pulse's load of a time written to time/pps, at the pulse.
     void loadAtPulse(uint64_t arming);
+    // The time counter's own reading, before any emulated pulse's load.
+    uhd::time_spec_t counterTime();
 
 private:
     // Construction stages, in the order the constructor runs them.

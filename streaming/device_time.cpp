@@ -43,8 +43,7 @@ void checkSettable(const std::string& name, const uhd::time_spec_t& time, double
 
 uhd::time_spec_t vozodud_impl::getTime(const std::string& name)
 {
-    const uhd::time_spec_t deviceNow = emulatedPps.afterLoad(
-        vozodud::ticksToTime(*connection, connection->GetHardwareTimestamp()));
+    const uhd::time_spec_t deviceNow = emulatedPps.read([this] { return counterTime(); });
     if (name == "NOW")
         return deviceNow;
     if (name == "PPS")
@@ -73,13 +72,12 @@ void vozodud_impl::setTime(const std::string& name, const uhd::time_spec_t& time
 
 void vozodud_impl::loadAtPulse(uint64_t arming)
 {
-    vozodud::EmulatedPps::Load load;
-    if (!emulatedPps.take(arming, load))
-        return;
-    // The worker runs a little after the pulse: what has passed since counts
-    // on. A time set meanwhile leaves nothing to count on from.
-    uhd::time_spec_t late = getTime("NOW") - load.pulse;
-    if (late < uhd::time_spec_t(0.0) || late >= uhd::time_spec_t(1.0))
-        late = uhd::time_spec_t(0.0);
-    connection->SetHardwareTimestamp(vozodud::timeToTicks(*connection, load.time + late));
+    emulatedPps.carryOut(arming, [this] { return counterTime(); }, [this](const uhd::time_spec_t& time) {
+        connection->SetHardwareTimestamp(vozodud::timeToTicks(*connection, time));
+    });
+}
+
+uhd::time_spec_t vozodud_impl::counterTime()
+{
+    return vozodud::ticksToTime(*connection, connection->GetHardwareTimestamp());
 }

@@ -8,6 +8,7 @@
 #include <uhd/types/time_spec.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace vozodud {
@@ -24,6 +25,8 @@ public:
         return uhd::time_spec_t(deviceNow.get_full_secs() + 1);
     }
 
+    using RawTime = std::function<uhd::time_spec_t()>;
+
     struct Load
     {
         uhd::time_spec_t pulse;
@@ -32,13 +35,17 @@ public:
 
     // Arms the load of `time` at the pulse; a later arming replaces it, as
     // a B210's register holds the last value written. Returns the arming's
-    // number, for take().
+    // number, for carryOut().
     uint64_t arm(const Load& load);
-    // The armed load if it is still arming `number`, disarming it.
-    bool take(uint64_t number, Load& load);
-    // The device time read as `raw` once an armed load's pulse has come but
-    // the load has not been carried out yet: reads then already see it.
-    uhd::time_spec_t afterLoad(const uhd::time_spec_t& raw);
+    // Carries out the armed load if it is still arming `number`: `set` is
+    // given the loaded time, counted on from the pulse by what `raw` (the
+    // counter's own time) says has passed since. Reads wait meanwhile, so
+    // none sees the counter between the pulse and the load.
+    bool carryOut(uint64_t number, const RawTime& raw, const std::function<void(const uhd::time_spec_t&)>& set);
+    // The device time from the counter's `raw`: once an armed load's pulse
+    // has come but the load has not been carried out yet, reads already see
+    // it.
+    uhd::time_spec_t read(const RawTime& raw);
 
 private:
     std::mutex mutex;

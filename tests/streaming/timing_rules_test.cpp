@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -66,11 +67,14 @@ TEST(EmulatedPps, ALaterArmingReplacesTheLoad)
     vozodud::EmulatedPps pps;
     const uint64_t first = pps.arm({uhd::time_spec_t(3.0), uhd::time_spec_t(10.0)});
     const uint64_t second = pps.arm({uhd::time_spec_t(3.0), uhd::time_spec_t(20.0)});
-    vozodud::EmulatedPps::Load load;
-    EXPECT_FALSE(pps.take(first, load));
-    ASSERT_TRUE(pps.take(second, load));
-    EXPECT_EQ(load.time, uhd::time_spec_t(20.0));
-    EXPECT_FALSE(pps.take(second, load)) << "a load is taken once";
+    const auto counter = [] { return uhd::time_spec_t(3.25); };
+    std::vector<double> loaded;
+    const auto set = [&](const uhd::time_spec_t& time) { loaded.push_back(time.get_real_secs()); };
+    EXPECT_FALSE(pps.carryOut(first, counter, set));
+    EXPECT_DOUBLE_EQ(pps.read(counter).get_real_secs(), 20.25) << "read after the pulse, before the load";
+    ASSERT_TRUE(pps.carryOut(second, counter, set));
+    EXPECT_FALSE(pps.carryOut(second, counter, set)) << "a load is carried out once";
+    EXPECT_EQ(loaded, std::vector<double>{20.25}) << "loaded with what passed since the pulse";
 }
 
 } // namespace
