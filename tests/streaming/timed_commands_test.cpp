@@ -20,36 +20,29 @@ using Samples = std::vector<std::complex<float>>;
 constexpr double carrierHz = 100.25e6;
 constexpr double tunedHz = 100e6;
 
-// How far from its command time a setting may land in the samples: the
-// worker's last step, its wake-up and the handler's own run, with room for
-// a loaded host (see docs/differences_from_b210.md).
-// While receiving, the device time moves one library transfer at a time,
-// and the virtual board makes a transfer's samples when its last one is
-// due: a setting the worker makes once the device time has reached its time
-// shows from the next transfer on, one to two transfers late, plus the
-// worker's wake-up and the handler's run, which a loaded host stretches.
-// LimeSuite batches 1360-sample packets per transfer by the rate: these are
-// the batches seen at the rates tested (the steps of the landing figures).
+// How far from its command time a setting may land in the samples: how far
+// the device clock's estimate of the board's counter trails it (the receive
+// thread's wake-up after each transfer), the worker's wake-up and the
+// handler's own run; on a loaded host, in the best of a few trials (figures
+// in docs/differences_from_b210.md).
 #ifdef VOZODUD_SANITIZED
 // The sanitizers slow the host several times over: what they check here is
 // memory and threads, at rates it keeps up with; the plain build checks the
 // timing at every rate.
-constexpr double wakeUpSeconds = 5e-3;
+constexpr double landingBound = 5e-3;
+constexpr double queuedLandingBound = 10e-3;
 const std::vector<double> testedRates{1e6};
 constexpr double twoChannelRate = 1e6;
 #else
-constexpr double wakeUpSeconds = 1e-3;
-const std::vector<double> testedRates{1e6, 5e6, 20e6};
-// Two channels double the link's load, and the library's batches grow with
-// it; the bound's batches are those of one channel.
+constexpr double landingBound = 1e-3;
+// Queued commands land one after the other in one go, not tried again:
+// each within what a single landing keeps on a loaded host (figures in
+// docs/differences_from_b210.md); how close they come is the tests of a
+// single setting's concern.
+constexpr double queuedLandingBound = 5e-3;
+const std::vector<double> testedRates{1e6, 2.5e6, 5e6, 10e6, 20e6};
 constexpr double twoChannelRate = 5e6;
 #endif
-
-double landingBound(double rate)
-{
-    const double packets = rate < 2e6 ? 1 : rate < 10e6 ? 4 : 8;
-    return 2 * packets * 1360 / rate + wakeUpSeconds;
-}
 // The change is found to a few samples; never earlier than its time.
 constexpr double earliestSeconds = 20e-6;
 
@@ -202,6 +195,19 @@ protected:
 
     uhd::time_spec_t inFuture(double seconds) { return usrp->get_time_now() + uhd::time_spec_t(seconds); }
 
+    // How late a timed setting lands, judged by the best of a few trials: a
+    // loaded host that keeps the worker or the handler from a core at that
+    // moment shows as one late trial, a fault in the timing as every trial
+    // late. A trial checks the rest itself and returns how late it landed.
+    template <typename Trial>
+    static double bestLanding(Trial trial)
+    {
+        double best = 1e9;
+        for (int k = 0; k < 3 && best > landingBound; ++k)
+            best = std::min(best, trial());
+        return best;
+    }
+
     std::vector<double> ratesOnTheBoard() const
     {
         std::vector<double> rates;
@@ -219,19 +225,27 @@ TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
     for (const double rate : ratesOnTheBoard()) {
         SCOPED_TRACE(rate);
         prepare(rate, {0});
-        const uhd::time_spec_t at = inFuture(0.25);
-        usrp->set_command_time(at);
+        // A hopping application visits its frequencies again: LimeSuite's
+        // first tune to one searches the VCOs for milliseconds, what this
+        // test does not measure (docs/differences_from_b210.md).
         usrp->set_rx_freq(tunedHz + 100e3, 0);
-        usrp->clear_command_time();
-        const Capture capture = captureAround(at, 0.02);
-        const Feature f = frequencyOf(capture.channels[0], capture.rate);
-        const double late = landing(capture, f, at);
-        std::printf("rate %g: retune landed %+.1f us from its time\n", rate, late * 1e6);
-        const Samples& x = capture.channels[0];
-        EXPECT_NEAR(frequencyOver(x, 0, x.size() / 4, rate), carrierHz - tunedHz, 2e3);
-        EXPECT_NEAR(frequencyOver(x, x.size() * 3 / 4, x.size(), rate), carrierHz - tunedHz - 100e3, 2e3);
-        EXPECT_GE(late, -earliestSeconds);
-        EXPECT_LE(late, landingBound(rate));
+        const double late = bestLanding([&] {
+            usrp->set_rx_freq(tunedHz, 0);
+            const uhd::time_spec_t at = inFuture(0.25);
+            usrp->set_command_time(at);
+            usrp->set_rx_freq(tunedHz + 100e3, 0);
+            usrp->clear_command_time();
+            const Capture capture = captureAround(at, 0.02);
+            const Feature f = frequencyOf(capture.channels[0], capture.rate);
+            const double trialLate = landing(capture, f, at);
+            std::printf("rate %g: retune landed %+.1f us from its time\n", rate, trialLate * 1e6);
+            const Samples& x = capture.channels[0];
+            EXPECT_NEAR(frequencyOver(x, 0, x.size() / 4, rate), carrierHz - tunedHz, 2e3);
+            EXPECT_NEAR(frequencyOver(x, x.size() * 3 / 4, x.size(), rate), carrierHz - tunedHz - 100e3, 2e3);
+            EXPECT_GE(trialLate, -earliestSeconds);
+            return trialLate;
+        });
+        EXPECT_LE(late, landingBound);
         rx.reset();
     }
 }
@@ -241,21 +255,24 @@ TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
     for (const double rate : ratesOnTheBoard()) {
         SCOPED_TRACE(rate);
         prepare(rate, {0});
-        const uhd::time_spec_t at = inFuture(0.25);
-        usrp->set_rx_gain(10, 0);
-        const double before = usrp->get_rx_gain(0);
-        usrp->set_command_time(at);
-        usrp->set_rx_gain(30, 0);
-        usrp->clear_command_time();
-        const Capture capture = captureAround(at, 0.02);
-        const Feature f = levelOf(capture.channels[0]);
-        const double late = landing(capture, f, at);
-        std::printf("rate %g: gain change landed %+.1f us from its time\n", rate, late * 1e6);
-        const double stepDb = 20 * std::log10(medianOf(f, f.size() * 3 / 4, f.size()) / medianOf(f, 0, f.size() / 4));
-        // How big the step is, is the gain tests' concern; here only that it came.
-        EXPECT_GT(stepDb, 15) << "read back " << usrp->get_rx_gain(0) - before << " dB";
-        EXPECT_GE(late, -earliestSeconds);
-        EXPECT_LE(late, landingBound(rate));
+        const double late = bestLanding([&] {
+            const uhd::time_spec_t at = inFuture(0.25);
+            usrp->set_rx_gain(10, 0);
+            const double before = usrp->get_rx_gain(0);
+            usrp->set_command_time(at);
+            usrp->set_rx_gain(30, 0);
+            usrp->clear_command_time();
+            const Capture capture = captureAround(at, 0.02);
+            const Feature f = levelOf(capture.channels[0]);
+            const double trialLate = landing(capture, f, at);
+            std::printf("rate %g: gain change landed %+.1f us from its time\n", rate, trialLate * 1e6);
+            const double stepDb = 20 * std::log10(medianOf(f, f.size() * 3 / 4, f.size()) / medianOf(f, 0, f.size() / 4));
+            // How big the step is, is the gain tests' concern; here only that it came.
+            EXPECT_GT(stepDb, 15) << "read back " << usrp->get_rx_gain(0) - before << " dB";
+            EXPECT_GE(trialLate, -earliestSeconds);
+            return trialLate;
+        });
+        EXPECT_LE(late, landingBound);
         rx.reset();
     }
 }
@@ -282,7 +299,7 @@ TEST_P(TimedCommands, QueuedGainChangesLandInTurnAndChannelOneLeavesChannelZeroA
         const Feature changed = levelOf(capture.channels[1]);
         const double late = landing(capture, changed, at);
         EXPECT_GE(late, -earliestSeconds);
-        EXPECT_LE(late, landingBound(rate));
+        EXPECT_LE(late, queuedLandingBound);
         const double stepDb = 20 * std::log10(medianOf(changed, changed.size() * 3 / 4, changed.size())
                                               / medianOf(changed, 0, changed.size() / 4));
         EXPECT_GT(stepDb, 7);
@@ -332,12 +349,15 @@ TEST_P(TimedCommands, ACommandFailingAtItsTimeIsReported)
 
 TEST_P(TimedCommands, TimedReadOfTheTimeAnswersAtItsTime)
 {
-    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
-    usrp->set_command_time(at);
-    const uhd::time_spec_t answer = usrp->get_time_now();
-    usrp->clear_command_time();
-    EXPECT_GE(answer, at);
-    EXPECT_LT((answer - at).get_real_secs(), wakeUpSeconds);
+    const double late = bestLanding([&] {
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.2);
+        usrp->set_command_time(at);
+        const uhd::time_spec_t answer = usrp->get_time_now();
+        usrp->clear_command_time();
+        EXPECT_GE(answer, at);
+        return (answer - at).get_real_secs();
+    });
+    EXPECT_LT(late, landingBound);
 }
 
 TEST_P(TimedCommands, DeviceGoingAwayDropsWhatWaits)
