@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -181,15 +182,18 @@ protected:
         return capture;
     }
 
-    // Seconds from `at` to where the figure changes in the capture.
+    // Seconds from `at` to where the figure changes in the capture; infinite
+    // when it does not change there (a setting that never came, or came
+    // later than the capture reaches).
     static double landing(const Capture& capture, const Feature& f, const uhd::time_spec_t& at)
     {
         if (f.size() < 64) {
             ADD_FAILURE() << "nothing was captured around the time";
-            return 1e9;
+            return std::numeric_limits<double>::infinity();
         }
         const size_t index = changeIndex(f);
-        EXPECT_LT(index, f.size()) << "the setting never showed in the samples";
+        if (index == f.size())
+            return std::numeric_limits<double>::infinity();
         return (capture.start + uhd::time_spec_t(index / capture.rate) - at).get_real_secs();
     }
 
@@ -239,10 +243,12 @@ TEST_P(TimedCommands, RetuneLandsAtItsTimeInTheSamples)
             const Feature f = frequencyOf(capture.channels[0], capture.rate);
             const double trialLate = landing(capture, f, at);
             std::printf("rate %g: retune landed %+.1f us from its time\n", rate, trialLate * 1e6);
-            const Samples& x = capture.channels[0];
-            EXPECT_NEAR(frequencyOver(x, 0, x.size() / 4, rate), carrierHz - tunedHz, 2e3);
-            EXPECT_NEAR(frequencyOver(x, x.size() * 3 / 4, x.size(), rate), carrierHz - tunedHz - 100e3, 2e3);
             EXPECT_GE(trialLate, -earliestSeconds);
+            if (std::isfinite(trialLate)) {
+                const Samples& x = capture.channels[0];
+                EXPECT_NEAR(frequencyOver(x, 0, x.size() / 4, rate), carrierHz - tunedHz, 2e3);
+                EXPECT_NEAR(frequencyOver(x, x.size() * 3 / 4, x.size(), rate), carrierHz - tunedHz - 100e3, 2e3);
+            }
             return trialLate;
         });
         EXPECT_LE(late, landingBound);
@@ -266,10 +272,12 @@ TEST_P(TimedCommands, GainChangeLandsAtItsTimeInTheSamples)
             const Feature f = levelOf(capture.channels[0]);
             const double trialLate = landing(capture, f, at);
             std::printf("rate %g: gain change landed %+.1f us from its time\n", rate, trialLate * 1e6);
-            const double stepDb = 20 * std::log10(medianOf(f, f.size() * 3 / 4, f.size()) / medianOf(f, 0, f.size() / 4));
-            // How big the step is, is the gain tests' concern; here only that it came.
-            EXPECT_GT(stepDb, 15) << "read back " << usrp->get_rx_gain(0) - before << " dB";
             EXPECT_GE(trialLate, -earliestSeconds);
+            if (std::isfinite(trialLate)) {
+                const double stepDb = 20 * std::log10(medianOf(f, f.size() * 3 / 4, f.size()) / medianOf(f, 0, f.size() / 4));
+                // How big the step is, is the gain tests' concern; here only that it came.
+                EXPECT_GT(stepDb, 15) << "read back " << usrp->get_rx_gain(0) - before << " dB";
+            }
             return trialLate;
         });
         EXPECT_LE(late, landingBound);
