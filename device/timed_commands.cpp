@@ -7,16 +7,33 @@
 #include <future>
 #include <memory>
 
+#include <sys/prctl.h>
+
 namespace vozodud {
 namespace {
 
 // The device time is read again this often in the last stretch before a
-// command's time: the step bounds how late the command runs.
-constexpr std::chrono::microseconds finalStep{100};
+// command's time, and the last sleep ends where the time is due. Each read
+// while the board streams also tells the device clock where the board is
+// (limesuite_compat/counter_estimate.hpp), so the stretch spans a few of
+// the library's transfers at the lowest rates.
+constexpr std::chrono::microseconds finalStep{50};
 // Until then the worker sleeps, waking this long before the time is due
 // and at least this often, so a device time set meanwhile is seen.
-constexpr std::chrono::microseconds finalStretch{2000};
+constexpr std::chrono::microseconds finalStretch{5000};
 constexpr std::chrono::microseconds longestSleep{20000};
+// The kernel may let a timed sleep run this much longer (50 us unless set):
+// it adds to how late every command runs.
+constexpr unsigned long wakeUpSlackNs = 1000;
+// A sleep ends late by the time the host takes to give the worker a core
+// again: some 10 us on an idle host, milliseconds on a loaded one. The
+// worker ends its last sleep that much before the time is due, twice what
+// its recent sleeps overran, and spins the rest; the spin is bounded, so a
+// host that loaded costs at most this much of a core per command.
+constexpr std::chrono::microseconds longestSpin{3000};
+// How fast the memory of a late wake-up fades: per wake-up, so over about
+// a second at the slowest polling.
+constexpr double latenessFading = 0.98;
 
 void runReporting(const TimedCommands::Job& job, const uhd::time_spec_t& ranAt)
 {
@@ -142,13 +159,33 @@ std::chrono::microseconds TimedCommands::sleepBefore(const uhd::time_spec_t& dev
         next = std::min(next, alarms.begin()->first);
     const double seconds = (next - deviceTime).get_real_secs();
     const auto remaining = std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    const auto spin = std::min(longestSpin,
+        std::max(finalStep, std::chrono::microseconds(static_cast<long long>(2 * recentLateness.count()))));
+    if (remaining <= spin)
+        return std::chrono::microseconds(0);
     if (remaining <= finalStretch)
-        return finalStep;
+        return std::min(remaining - spin, finalStep);
     return std::min(remaining - finalStretch, longestSleep);
+}
+
+void TimedCommands::sleepFor(std::unique_lock<std::mutex>& lock, std::chrono::microseconds sleep)
+{
+    if (sleep.count() == 0) {
+        // Spinning: a command issued meanwhile still gets the lock.
+        lock.unlock();
+        lock.lock();
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (wake.wait_for(lock, sleep) != std::cv_status::timeout)
+        return;
+    const std::chrono::duration<double, std::micro> overran = std::chrono::steady_clock::now() - start - sleep;
+    recentLateness = std::max(overran, recentLateness * latenessFading);
 }
 
 void TimedCommands::work()
 {
+    prctl(PR_SET_TIMERSLACK, wakeUpSlackNs);
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
         if (commands.empty() && alarms.empty()) {
@@ -158,7 +195,7 @@ void TimedCommands::work()
         const uhd::time_spec_t deviceTime = deviceNow();
         Job job = takeDue(deviceTime);
         if (!job) {
-            wake.wait_for(lock, sleepBefore(deviceTime));
+            sleepFor(lock, sleepBefore(deviceTime));
             continue;
         }
         running = true;

@@ -8,6 +8,7 @@
 
 #include <uhd/types/time_spec.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -64,8 +65,11 @@ private:
     void work();
     // The job due at `deviceTime`, taken from its queue; empty when none is.
     Job takeDue(const uhd::time_spec_t& deviceTime);
-    // How long to sleep before the next look at the device time.
+    // How long to sleep before the next look at the device time; 0: look
+    // again at once.
     std::chrono::microseconds sleepBefore(const uhd::time_spec_t& deviceTime) const;
+    // Sleeps (or, for 0, only lets go of the lock), noting how late it woke.
+    void sleepFor(std::unique_lock<std::mutex>& lock, std::chrono::microseconds sleep);
 
     const DeviceNow deviceNow;
     mutable std::mutex mutex;
@@ -75,6 +79,7 @@ private:
     std::deque<Command> commands;
     std::multimap<uhd::time_spec_t, Job> alarms;
     bool running = false; // the worker is carrying out a command
+    std::chrono::duration<double, std::micro> recentLateness{0}; // of the worker's wake-ups
     bool stopping = false;
     std::thread worker;
 };

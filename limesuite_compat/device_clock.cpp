@@ -24,11 +24,33 @@ uint64_t DeviceClock::ticksSince(Clock::time_point since, Clock::time_point unti
     return static_cast<uint64_t>(seconds * rate());
 }
 
-uint64_t DeviceClock::rawAt(const ChipState& chip, Clock::time_point time) const
+uint64_t DeviceClock::rawAt(ChipState& chip, Clock::time_point time)
 {
-    if (chip.receiving)
-        return std::max(chip.streamer->rxLastTimestamp.load(std::memory_order_relaxed), chip.rawFloor);
-    return chip.rawBase + ticksSince(chip.baseTime, time);
+    if (!chip.receiving)
+        return chip.rawBase + ticksSince(chip.baseTime, time);
+    // 0 is also what the receive thread holds before its first packet.
+    const uint64_t packetStart = chip.streamer->rxLastTimestamp.load(std::memory_order_acquire);
+    // Seen now, not at `time`: a thread kept from its core in between may
+    // find a packet that came after `time`.
+    const auto seenAt = std::max(time, Clock::now());
+    if (packetStart != 0 && packetStart != chip.lastPacketSeen)
+    {
+        chip.lastPacketSeen = packetStart;
+        chip.estimate.observe(packetStart + chip.packetSamples, seenAt, rate());
+    }
+    return chip.estimate.at(seenAt, rate());
+}
+
+// A receive thread that joins a running counter reports stale values until
+// its first packet: the counter is never read below `floor`.
+void DeviceClock::startReceiving(ChipState& chip, uint64_t floor)
+{
+    const lime::Streamer& streamer = *chip.streamer;
+    const int samples = streamer.dataLinkFormat == lime::StreamConfig::FMT_INT12 ? lime::samples12InPkt
+                                                                                : lime::samples16InPkt;
+    chip.packetSamples = uint64_t(samples / std::max(streamer.streamSize, 1));
+    chip.lastPacketSeen = 0;
+    chip.estimate.restart(floor);
 }
 
 uint64_t DeviceClock::idleAt(Clock::time_point time) const
@@ -36,7 +58,7 @@ uint64_t DeviceClock::idleAt(Clock::time_point time) const
     return idleTicks + ticksSince(idleSince, time);
 }
 
-uint64_t DeviceClock::deviceAt(Clock::time_point time) const
+uint64_t DeviceClock::deviceAt(Clock::time_point time)
 {
     for (size_t i = 0; i < chipCount; ++i)
         if (chips[i].counting)
@@ -73,16 +95,20 @@ void DeviceClock::setRate(double rate)
             chip.rawBase = rawAt(chip, time);
             chip.baseTime = time;
         }
+        // Bounds found at the old rate would carry the counter on at the
+        // new one from where it was then.
+        if (chip.counting && chip.receiving)
+            chip.estimate.restart(rawAt(chip, time));
     }
     idleTicks = idleAt(time);
     idleSince = time;
     ticksPerSecond.store(rate, std::memory_order_relaxed);
 }
 
-DeviceClock::Before DeviceClock::observeBefore(size_t chip) const
+DeviceClock::Before DeviceClock::observeBefore(size_t chip)
 {
     const auto time = Clock::now();
-    const ChipState& state = chips[chip];
+    ChipState& state = chips[chip];
     return {time, deviceAt(time), state.counting ? rawAt(state, time) : 0};
 }
 
@@ -104,15 +130,20 @@ void DeviceClock::observeAfter(size_t chip, const Before& before)
         if (receiving)
         {
             const auto deadline = time + std::chrono::milliseconds(100);
-            while ((raw = state.streamer->rxLastTimestamp.load(std::memory_order_relaxed)) == 0
+            uint64_t packetStart = 0;
+            while ((packetStart = state.streamer->rxLastTimestamp.load(std::memory_order_relaxed)) == 0
                 && Clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             anchor = Clock::now();
+            startReceiving(state, 0);
+            if (packetStart != 0)
+                raw = packetStart + state.packetSamples;
+            state.lastPacketSeen = packetStart;
+            state.estimate.observe(raw, anchor, rate());
         }
         state.offset.store(deviceAt(anchor) - raw, std::memory_order_release);
         state.rawBase = raw;
         state.baseTime = anchor;
-        state.rawFloor = 0;
     }
     else if (state.counting && !counting)
     {
@@ -128,7 +159,7 @@ void DeviceClock::observeAfter(size_t chip, const Before& before)
     }
     else if (counting && !state.receiving && receiving)
     {
-        state.rawFloor = rawAt(state, time);
+        startReceiving(state, rawAt(state, time));
     }
     else if (counting && state.receiving && !receiving)
     {

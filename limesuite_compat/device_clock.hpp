@@ -5,7 +5,12 @@
 // This clock turns each chip's raw counter into device time with a per-chip
 // offset (read lock-free on the data path), carries the time across counter
 // restarts, and runs on the wall clock at the timestamp rate while no chip
-// counts, the way a B210's time always runs.
+// counts, the way a B210's time always runs. While a chip receives, its
+// counter is where the board is, not where the packets that arrived were
+// (limesuite_compat/counter_estimate.hpp): a setting timed by it is made
+// when the board reaches its time.
+
+#include "limesuite_compat/counter_estimate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -62,9 +67,10 @@ private:
         // While counting without receiving, the counter is extrapolated.
         uint64_t rawBase = 0;
         Clock::time_point baseTime{};
-        // A receive thread that joins a running counter reports stale values
-        // until its first packet: never read the counter below this.
-        uint64_t rawFloor = 0;
+        // While receiving, it is estimated from the packets seen.
+        CounterEstimate estimate;
+        uint64_t lastPacketSeen = 0; // the first sample of the last packet
+        uint64_t packetSamples = 0;  // per channel, as the receive thread lays them out
     };
     struct Before
     {
@@ -74,10 +80,11 @@ private:
     };
 
     uint64_t ticksSince(Clock::time_point since, Clock::time_point until) const;
-    uint64_t rawAt(const ChipState& chip, Clock::time_point time) const;
+    uint64_t rawAt(ChipState& chip, Clock::time_point time);
+    void startReceiving(ChipState& chip, uint64_t floor);
     uint64_t idleAt(Clock::time_point time) const;
-    uint64_t deviceAt(Clock::time_point time) const;
-    Before observeBefore(size_t chip) const;
+    uint64_t deviceAt(Clock::time_point time);
+    Before observeBefore(size_t chip);
     void observeAfter(size_t chip, const Before& before);
 
     std::mutex mutex;

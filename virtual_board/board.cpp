@@ -134,17 +134,21 @@ int Board::writeSpi(size_t chip, const uint32_t* words, size_t count)
 {
     if (!spiAllowed(chip, count) || (count > 0 && !words))
         return -1;
-    std::lock_guard<std::mutex> guard(lock);
-    for (size_t i = 0; i < count; ++i)
     {
-        // Every word handed to the write call is a write, whatever bit 31
-        // says: some of LimeSuite's callers leave it clear.
-        const uint16_t address = spiAddress(words[i]);
-        const uint16_t value = uint16_t(words[i] & 0xFFFF);
-        chips[chip]->write(address, value);
-        if (observer)
-            observer(chip, true, address, value);
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t i = 0; i < count; ++i)
+        {
+            // Every word handed to the write call is a write, whatever bit 31
+            // says: some of LimeSuite's callers leave it clear.
+            const uint16_t address = spiAddress(words[i]);
+            const uint16_t value = uint16_t(words[i] & 0xFFFF);
+            chips[chip]->write(address, value);
+            if (observer)
+                observer(chip, true, address, value);
+        }
     }
+    // Outside the board's lock, as the FPGA's events (see deliver).
+    link->onChipWrite(chip);
     return 0;
 }
 

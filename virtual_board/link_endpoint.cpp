@@ -32,19 +32,51 @@ void Endpoint::attach(int i, int handleStride, const std::atomic<bool>& stall,
 bool Endpoint::needsState(Clock::time_point now) const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return stateStale || now - stateTime > stateLifetime;
+    return stateStale || chipWritten || now - stateTime > stateLifetime;
 }
 
-void Endpoint::applyState(const ChipState& s, Clock::time_point now)
+void Endpoint::noteChipWrite(Clock::time_point when)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    chipWritten = true;
+    chipWriteTime = when;
+}
+
+void Endpoint::applyState(const ChipState& s, Clock::time_point readAt)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const ReceiveChain* latest = chainChanges.empty() ? signalChains : chainChanges.back().chains;
+    if (s.chains[0] != latest[0] || s.chains[1] != latest[1])
+    {
+        // Timed by the last write, even one made while the registers were
+        // read: what the read found may hold it, and it must not show
+        // before it was made. Samples already made keep what they were
+        // made with.
+        const auto changedAt = chipWritten ? chipWriteTime : readAt;
+        const uint64_t from = std::max(receiveNext, clock.sampleAt(changedAt));
+        chainChanges.push_back({from, {s.chains[0], s.chains[1]}});
+    }
+    // A write made while the registers were read may be only half in `s`.
+    chipWritten = chipWritten && chipWriteTime >= readAt;
     state = s;
     stateStale = false;
-    stateTime = now;
-    clock.setRate(state.linkRateHz, now);
+    stateTime = readAt;
+    clock.setRate(state.linkRateHz, readAt);
     for (int side = 0; side < 2; ++side)
-        signals[side].configure(scenario, scenarioRevision, state.chains[side], state.width);
+        signals[side].configure(scenario, scenarioRevision, signalChains[side], state.width);
     changed.notify_all();
+}
+
+void Endpoint::settleChainChanges()
+{
+    if (chainChanges.empty())
+        return;
+    for (int side = 0; side < 2; ++side)
+    {
+        signalChains[side] = chainChanges.back().chains[side];
+        signals[side].configure(scenario, scenarioRevision, signalChains[side], state.width);
+    }
+    chainChanges.clear();
 }
 
 void Endpoint::setScenario(const Scenario& s, unsigned revision, Clock::time_point now)
@@ -203,7 +235,7 @@ void Endpoint::generatePacket(uint8_t* out)
                              packet::fullScale(state.width));
         }
         else
-            signals[side].generate(receiveNext, spp, scratch[c].data());
+            generateSide(side, spp, scratch[c].data());
     }
     const bool flag = transmitDropFlags > 0;
     if (flag)
@@ -212,6 +244,34 @@ void Endpoint::generatePacket(uint8_t* out)
     packet::packPayload(channels, state.channelCount, spp, state.width, out + packet::headerBytes);
     receiveNext += spp;
     ++count.receivePackets;
+    // Changes this packet reached hold for both sides from here on.
+    while (!chainChanges.empty() && chainChanges.front().fromSample <= receiveNext)
+    {
+        for (int side = 0; side < 2; ++side)
+            signalChains[side] = chainChanges.front().chains[side];
+        chainChanges.pop_front();
+    }
+    for (int side = 0; side < 2; ++side)
+        signals[side].configure(scenario, scenarioRevision, signalChains[side], state.width);
+}
+
+void Endpoint::generateSide(unsigned side, size_t count, packet::Iq* out)
+{
+    ReceiveSignal& signal = signals[side];
+    uint64_t sample = receiveNext;
+    const uint64_t end = receiveNext + count;
+    for (const ChainChange& change : chainChanges)
+    {
+        if (change.fromSample >= end)
+            break;
+        if (change.fromSample > sample)
+        {
+            signal.generate(sample, size_t(change.fromSample - sample), out + (sample - receiveNext));
+            sample = change.fromSample;
+        }
+        signal.configure(scenario, scenarioRevision, change.chains[side], state.width);
+    }
+    signal.generate(sample, size_t(end - sample), out + (sample - receiveNext));
 }
 
 int Endpoint::finishRead(int handle)
@@ -361,6 +421,7 @@ void Endpoint::setRunning(bool running, Clock::time_point now)
     clock.setRunning(running, now);
     if (!running)
         receiving = false;
+    settleChainChanges();
     stateStale = true;
     changed.notify_all();
 }
@@ -369,6 +430,7 @@ void Endpoint::resetTimestamp(Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex);
     clock.reset(now);
+    settleChainChanges();
     receiveNext = 0;
     transmit.clear();
     loopback.clear();
@@ -381,6 +443,7 @@ void Endpoint::resetBuffersIfIdle(Clock::time_point now)
     std::lock_guard<std::mutex> lock(mutex);
     if (clock.running())
         return;
+    settleChainChanges();
     receiveNext = clock.sampleAt(now);
     transmit.clear();
     loopback.clear();

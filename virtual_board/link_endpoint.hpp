@@ -44,7 +44,11 @@ public:
                 const std::atomic<bool>& unplugged);
 
     bool needsState(Clock::time_point now) const;
-    void applyState(const ChipState& state, Clock::time_point now);
+    // The chip's registers were written at `when`: a state read after it
+    // holds from the sample the counter was at then.
+    void noteChipWrite(Clock::time_point when);
+    // `readAt`: when the registers behind `state` began to be read.
+    void applyState(const ChipState& state, Clock::time_point readAt);
     void setScenario(const Scenario& scenario, unsigned revision, Clock::time_point now);
 
     int beginRead(char* buffer, uint32_t length);
@@ -95,6 +99,12 @@ private:
     bool serve(ReadTransfer& transfer, Clock::time_point now);
     void dropOverflow(uint64_t now);
     void generatePacket(uint8_t* packet);
+    // One side's antenna signal for `count` samples from receiveNext, each
+    // sample by the receive chain in force at its time.
+    void generateSide(unsigned side, size_t count, packet::Iq* out);
+    // Every waiting chain change in force from now on, as after a counter
+    // restart, when the samples they were timed by are gone.
+    void settleChainChanges();
     void advanceTransmit(uint64_t now);
     std::deque<ReadTransfer>::iterator findRead(int handle);
     std::deque<WriteTransfer>::iterator findWrite(int handle);
@@ -113,6 +123,20 @@ private:
     ChipState state;
     bool stateStale = true;
     Clock::time_point stateTime{};
+    // The last register write not yet read into `state`: a change of the
+    // receive chains that the next read finds holds from then.
+    bool chipWritten = false;
+    Clock::time_point chipWriteTime{};
+    // The receive chains change at the sample of the register write that
+    // changed them, not at the next packet made: a change the packets made
+    // so far do not reach waits here, in order, until a packet does.
+    struct ChainChange
+    {
+        uint64_t fromSample;
+        ReceiveChain chains[2];
+    };
+    std::deque<ChainChange> chainChanges;
+    ReceiveChain signalChains[2]; // what `signals` are configured with
 
     LinkClock clock;
     bool receiving = false; // a host reader is attached since the stream started

@@ -82,10 +82,11 @@ struct SampleLink::Impl
     void refresh(int ep)
     {
         Endpoint& e = endpoints[size_t(ep)];
-        if (!e.needsState(Clock::now()))
+        const auto readAt = Clock::now();
+        if (!e.needsState(readAt))
             return;
         const ChipState state = readChipState(board, size_t(ep));
-        e.applyState(state, Clock::now());
+        e.applyState(state, readAt);
     }
 
     bool dead() const { return unplugged.load(); }
@@ -221,6 +222,12 @@ void SampleLink::onTimestampReset(size_t chip)
 {
     if (chip < maxChips)
         impl->endpoints[chip].resetTimestamp(Clock::now());
+}
+
+void SampleLink::onChipWrite(size_t chip)
+{
+    if (chip < maxChips)
+        impl->endpoints[chip].noteChipWrite(Clock::now());
 }
 
 void SampleLink::setScenario(const Scenario& scenario)

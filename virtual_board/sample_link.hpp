@@ -58,6 +58,8 @@ public:
     // From the control plane (FPGA register writes).
     void onStreamControl(size_t chip, bool running);
     void onTimestampReset(size_t chip);
+    // From the control plane: the chip's registers were just written.
+    void onChipWrite(size_t chip);
 
     // --- scenario (Board::setScenario / scenario forward here) ---
     void setScenario(const Scenario& scenario);

@@ -123,6 +123,30 @@ TEST_F(LinkReceive, GainFieldsScaleByLimeSuitesDbTables)
     }
 }
 
+// A chip applies a register write at once: the samples change at the
+// counter's value when the write was made, inside whatever packet that
+// falls in, however late the board then sends that packet.
+TEST_F(LinkReceive, GainWriteShowsFromTheSampleItWasMadeAt)
+{
+    lime::StreamChannel* rx = lime->stream(false, 0, Fmt::FMT_INT12, Fmt::FMT_FLOAT32);
+    rx->Start();
+    readSamples<std::complex<float>>(*rx, 20000); // the stream under way
+    const uint64_t before = board.sampleLink().sampleCounter(0);
+    lime->setGainFields(0, 2, 3, 0); // TIA 12 dB up: the carrier from -30 to -18 dBFS
+    const uint64_t after = board.sampleLink().sampleCounter(0);
+    uint64_t first = 0;
+    const Samples x = readSamples<std::complex<float>>(*rx, 60000, &first);
+    rx->Stop();
+    ASSERT_EQ(x.size(), 60000u);
+    const double threshold = std::pow(10.0, -24.0 / 20); // halfway, in dB
+    const auto changed = std::find_if(x.begin(), x.end(), [&](const auto& s) { return std::abs(s) > threshold; });
+    ASSERT_NE(changed, x.end()) << "the gain never changed";
+    EXPECT_TRUE(std::all_of(changed, x.end(), [&](const auto& s) { return std::abs(s) > threshold; }));
+    const uint64_t at = first + uint64_t(changed - x.begin());
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+}
+
 // Every field value, against LimeSuite's own readings of the fields.
 TEST_F(LinkReceive, GainTablesAreLimeSuites)
 {
