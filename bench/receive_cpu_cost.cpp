@@ -1,13 +1,14 @@
 // What a host spends, end to end, per received sample: the process's whole
 // processor time (the application's recv calls, LimeSuite's receive thread,
 // the virtual board's pacing and packet making) over a fixed stretch of
-// device time on the paced board, divided by the samples delivered on all
-// channels. The baseline is a LimeSuite application on the same board in
+// device time on the paced board, divided by the samples of that stretch on
+// all channels. The baseline is a LimeSuite application on the same board in
 // the same run: LMS7_Device set up at the same rate, its StreamChannel::Read
 // called stream after stream, as the module's recv does. Rounds of the two
 // alternate, so both meet the same machine. The module's figure, in cores
 // at the rate, is what a user sizes a machine by; the ratio shows what the
-// module adds over LimeSuite alone.
+// module adds over LimeSuite alone. Each side's losses (by the time stamps)
+// are printed too: a round that lost samples still made and unpacked them.
 //
 //   receive_cpu_cost [device seconds per round] [pairs of rounds]
 
@@ -60,7 +61,10 @@ struct Round
     double wallSeconds = 0;
     double delivered = 0; // samples, all channels
     double lost = 0;      // samples, all channels, by the time stamps
-    double nsPerSample() const { return delivered > 0 ? 1e9 * cpuSeconds / delivered : 0; }
+    // Per sample of device time on every channel, delivered or lost: the
+    // board makes them all and the library unpacks them all.
+    double nsPerSample() const { return 1e9 * cpuSeconds / (delivered + lost); }
+    double lostShare() const { return lost / (delivered + lost); }
     double cores() const { return wallSeconds > 0 ? cpuSeconds / wallSeconds : 0; }
 };
 
@@ -180,6 +184,7 @@ Round limeSuiteRound(const Case& c, double span)
         lime::StreamConfig config;
         config.isTx = false;
         config.channelID = uint8_t(ch);
+        config.align = false; // as the module streams
         config.performanceLatency = 0.5;
         config.format = lime::StreamConfig::FMT_FLOAT32;
         config.linkFormat = lime::StreamConfig::FMT_INT12;
@@ -273,8 +278,8 @@ int main(int argc, char** argv)
                 lime.push_back(l.nsPerSample());
                 ratios.push_back(m.nsPerSample() / l.nsPerSample());
                 cores.push_back(m.cores());
-                lostModule += m.lost / (m.lost + m.delivered);
-                lostLime += l.lost / (l.lost + l.delivered);
+                lostModule += m.lostShare();
+                lostLime += l.lostShare();
             }
             const std::string channels = std::to_string(c.channels) + " x " + std::to_string(c.rate / 1e6).substr(0, 5);
             std::fprintf(out, "%-8s %-12s %12.2f %12.2f %7.3f %7.3f-%-7.3f %7.2f %9.3f%% %9.3f%%\n", c.boardName,
