@@ -37,6 +37,10 @@ constexpr double sampleRate = 10e6;
 // With the priming below, less than the library's FIFO of 4 Mi samples per
 // stream.
 constexpr size_t samplesPerSegment = 3000000; // per channel
+// A transmitter's priming and segment together fit what the layer queues on
+// the host (20 ms of samples, 200000 at this rate).
+constexpr size_t transmitSamplesPerSegment = 100000;
+constexpr size_t transmitPrimingSamples = 60000;
 constexpr int segmentsPerRound = 4; // timed, after one that warms up
 // Samples per channel each side moves, untimed, once the link is stalled:
 // more than a transmit thread's queued transfers take.
@@ -105,7 +109,7 @@ struct Tally
     double rate() const { return seconds > 0.0 ? double(moved) / seconds : 0.0; }
 };
 
-// Both sides move samplesPerSegment on every channel in each of
+// Both sides move `samplesPerSegment` on every channel in each of
 // segmentsPerRound segments, `chunk` a call, taking turns. What is timed is
 // the calling thread's processor time, the work recv or send and the layer
 // beneath do for the caller: waits for the board's threads do not count. The
@@ -117,7 +121,8 @@ struct Tally
 // transfers and then wait on the board. The first segment only warms up:
 // the first pass over freshly set-up streams costs either side more, by
 // an amount that varies. False when a side stopped moving samples.
-bool race(const std::array<Step, 2>& sides, size_t chunk, std::array<Tally, 2>& tallies)
+bool race(const std::array<Step, 2>& sides, size_t chunk, size_t samplesPerSegment,
+    size_t primingSamples, std::array<Tally, 2>& tallies)
 {
     virtual_board::SampleLink& link = virtual_board::twoChipBoard().sampleLink();
     for (int segment = 0; segment <= segmentsPerRound; ++segment) {
@@ -238,8 +243,14 @@ public:
     }
     size_t operator()(size_t samples)
     {
-        return tx ? tx->send(transmitBuffers, samples, txMetadata, 1.0)
-                  : rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        if (tx)
+            return tx->send(transmitBuffers, samples, txMetadata, 1.0);
+        // An overflow (the FIFO filled while the link was free) comes in a
+        // call of its own, the samples after it in the next.
+        size_t got = rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        if (got == 0 && rxMetadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+            got = rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        return got;
     }
 
 private:
@@ -275,7 +286,8 @@ double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, 
         if (chunk == 0 || sides[chip == layerChip ? 0 : 1](chunk) == 0)
             return 0.0;
     std::array<Tally, 2> tallies;
-    if (!race(sides, chunk, tallies))
+    if (!race(sides, chunk, c.transmit ? transmitSamplesPerSegment : samplesPerSegment,
+            c.transmit ? transmitPrimingSamples : primingSamples, tallies))
         return 0.0;
     return tallies[0].rate() > 0.0 ? tallies[1].rate() / tallies[0].rate() : 0.0;
 }

@@ -334,6 +334,10 @@ int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_poi
     const unsigned sides[2] = {state.sides[0], state.sides[1]};
     const packet::SampleWidth width = state.width;
     const size_t capacity = samplesPerPacket();
+    // Only the loopback listens to what is played: without it a packet's
+    // samples are counted, not decoded, so that transmitting costs the host
+    // what real hardware costs it.
+    const bool decode = scenario.loopback;
     // Unpacking is most of a write's work and needs nothing shared: done
     // without the lock, it never holds up the receive side, as the two
     // directions of a real board's link do not hold up each other.
@@ -349,6 +353,12 @@ int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_poi
         p.timestamp = header.counter;
         p.timed = header.timed;
         p.channelCount = channelCount;
+        if (!decode)
+        {
+            p.samplesPerChannel = std::min(bytes, packet::payloadBytes)
+                / packet::bytesPerSampleTime(width, channelCount);
+            continue;
+        }
         packet::Iq* channels[2] = {nullptr, nullptr};
         for (unsigned c = 0; c < p.channelCount; ++c)
         {
@@ -385,8 +395,8 @@ bool Endpoint::waitWrite(int handle, Clock::time_point deadline, const Refresh& 
             advanceTransmit(clock.sampleAt(now));
             if (transmit.accepted(handle))
                 return true;
-            if (const auto next = transmit.nextEvent())
-                wakeAt = clock.timeOf(*next);
+            if (const auto acceptable = transmit.acceptanceBound(handle))
+                wakeAt = clock.timeOf(*acceptable);
         }
         if (now >= deadline)
             return false;

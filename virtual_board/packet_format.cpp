@@ -157,6 +157,55 @@ void unpackAll(const uint8_t* payload, unsigned channelCount, size_t samples, Iq
             channels[c][n] = unpack(payload);
 }
 
+#if defined(__x86_64__)
+// pack12Eight backwards: the 24 bytes of eight samples, read as two 16-byte
+// loads (the first 4 bytes past the 24th are read, not used), each sample's
+// three bytes to a 32-bit lane, then I and Q sign-extended from 12 bits.
+__attribute__((target("avx2"))) inline __m256i unpack12Eight(const uint8_t* in)
+{
+    const __m256i bytes = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    const __m256i lanes = _mm256_shuffle_epi8(bytes,
+        _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    const __m256i i = _mm256_srai_epi32(_mm256_slli_epi32(lanes, 20), 20);
+    const __m256i q = _mm256_srai_epi32(_mm256_slli_epi32(lanes, 8), 20);
+    return _mm256_blend_epi16(i, _mm256_slli_epi32(q, 16), 0xAA);
+}
+
+__attribute__((target("avx2"))) void unpack12Avx2(
+    const uint8_t* payload, size_t bytes, unsigned channelCount, size_t samples, Iq* const* channels)
+{
+    // Whole groups while a group's loads stay inside the payload given; the
+    // rest by the scalar code.
+    const size_t times = channelCount == 2 ? 4 : 8; // sample times per group
+    size_t n = 0;
+    for (; n + times <= samples && (n + times) * channelCount * 3 + 4 <= bytes; n += times) {
+        const __m256i eight = unpack12Eight(payload + n * channelCount * 3);
+        if (channelCount == 2) {
+            // A0 B0 A1 B1 | A2 B2 A3 B3 to A0-A3 | B0-B3.
+            const __m256i split = _mm256_permutevar8x32_epi32(eight, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(channels[0] + n), _mm256_castsi256_si128(split));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(channels[1] + n), _mm256_extracti128_si256(split, 1));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(channels[0] + n), eight);
+        }
+    }
+    Iq* const rest[2] = {channels[0] + n, channelCount == 2 ? channels[1] + n : nullptr};
+    unpackAll<3, unpack12>(payload + n * channelCount * 3, channelCount, samples - n, rest);
+}
+#endif
+
+void unpack12All(const uint8_t* payload, size_t bytes, unsigned channelCount, size_t samples,
+                 Iq* const* channels)
+{
+#if defined(__x86_64__)
+    if (processorHasAvx2())
+        return unpack12Avx2(payload, bytes, channelCount, samples, channels);
+#endif
+    unpackAll<3, unpack12>(payload, channelCount, samples, channels);
+}
+
 } // namespace
 
 int16_t fullScale(SampleWidth width)
@@ -205,9 +254,10 @@ TransmitHeader readTransmitHeader(const uint8_t* packet)
 size_t unpackPayload(const uint8_t* payload, size_t bytes, unsigned channelCount,
                      SampleWidth width, Iq* const* channels)
 {
-    const size_t samples = std::min(bytes, payloadBytes) / bytesPerSampleTime(width, channelCount);
+    bytes = std::min(bytes, payloadBytes);
+    const size_t samples = bytes / bytesPerSampleTime(width, channelCount);
     if (width == SampleWidth::bits12)
-        unpackAll<3, unpack12>(payload, channelCount, samples, channels);
+        unpack12All(payload, bytes, channelCount, samples, channels);
     else
         unpackAll<4, unpack16>(payload, channelCount, samples, channels);
     return samples;

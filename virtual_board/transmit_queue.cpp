@@ -42,7 +42,8 @@ TransmitQueue::Progress TransmitQueue::advance(uint64_t now, LoopbackBuffer* loo
         const uint64_t start = p.timed ? p.timestamp : std::max(head, playEnd);
         if (start > now)
             break;
-        if (loopback)
+        // A packet sent while the loopback was off carries no samples.
+        if (loopback && !p.samples[0].empty())
             for (unsigned c = 0; c < p.channelCount; ++c)
                 loopback->write(p.sides[c], start, p.samples[c].data(), p.samplesPerChannel);
         lastTaken = start;
@@ -60,6 +61,25 @@ bool TransmitQueue::accepted(int request) const
         if (packets[i - 1].request == request)
             return false;
     return true;
+}
+
+std::optional<uint64_t> TransmitQueue::acceptanceBound(int request) const
+{
+    size_t last = packets.size();
+    while (last > fifoPackets && packets[last - 1].request != request)
+        --last;
+    if (last <= fifoPackets)
+        return std::nullopt;
+    // The packets that have to leave the head first. The first leaves at
+    // the next event; an untimed packet followed by another holds the head
+    // for its samples, while a timed one may go at once (late) and a timed
+    // successor may leave as early as the packet before it.
+    const size_t leaving = last - fifoPackets;
+    uint64_t at = *nextEvent();
+    for (size_t i = 0; i + 1 < leaving; ++i)
+        if (!packets[i].timed && !packets[i + 1].timed)
+            at += packets[i].samplesPerChannel;
+    return at;
 }
 
 void TransmitQueue::dropNotAccepted()

@@ -24,7 +24,7 @@ struct TransmitPacket
     unsigned channelCount = 1;
     unsigned sides[2] = {0, 1}; // chip side of each channel in the packet
     size_t samplesPerChannel = 0;
-    std::vector<packet::Iq> samples[2];
+    std::vector<packet::Iq> samples[2]; // empty when sent with the loopback off
 };
 
 class TransmitQueue
@@ -47,6 +47,10 @@ public:
     // The sample at which the head packet will be taken; empty when idle.
     std::optional<uint64_t> nextEvent() const;
     bool accepted(int request) const;
+    // The earliest sample at which every packet of `request` can be inside
+    // the window, never later than the truth; empty once it is: a writer
+    // waiting for its transfer sleeps until then, not packet by packet.
+    std::optional<uint64_t> acceptanceBound(int request) const;
     // A cancelled transfer loses whatever the FPGA had not yet taken in.
     void dropNotAccepted();
     void clear();

@@ -79,8 +79,10 @@ TEST_P(LinkPacketFormat, MatchesLimeSuitesCoding)
             ASSERT_TRUE(decoded[ch][k].i == ours[ch][k].i && decoded[ch][k].q == ours[ch][k].q);
 }
 
-// Shorter runs than a packet, of every length around the packing's groups:
-// the same bytes as LimeSuite's, and nothing written past them.
+// Shorter runs than a packet, of every length around the coding's groups:
+// the same bytes as LimeSuite's, and nothing written past them; decoded
+// from just their bytes (a burst's short last packet), the same samples,
+// and nothing written past them either.
 TEST_P(LinkPacketFormat, ShortRunsMatchAndWriteNothingPastThem)
 {
     const FormatCase c = GetParam();
@@ -107,6 +109,19 @@ TEST_P(LinkPacketFormat, ShortRunsMatchAndWriteNothingPastThem)
         std::vector<uint8_t> expected(payloadBytes, 0xA5);
         lime::FPGA::Samples2FPGAPacketPayload(theirPointers, int(n), c.channels == 2, packed, expected.data());
         EXPECT_EQ(payload, expected);
+
+        const Iq untouched{0x5A5A, -0x5A5B};
+        std::vector<std::vector<Iq>> decoded(2, std::vector<Iq>(full, untouched));
+        Iq* decodedPointers[2] = {decoded[0].data(), decoded[1].data()};
+        ASSERT_EQ(unpackPayload(expected.data(), n * bytesPerSampleTime(c.width, c.channels), c.channels,
+                                c.width, decodedPointers),
+                  n);
+        for (unsigned ch = 0; ch < c.channels; ++ch)
+            for (size_t k = 0; k < full; ++k) {
+                const Iq want = k < n ? ours[ch][k] : untouched;
+                ASSERT_TRUE(decoded[ch][k].i == want.i && decoded[ch][k].q == want.q)
+                    << "channel " << ch << " sample " << k;
+            }
     }
 }
 

@@ -84,4 +84,46 @@ TEST(LinkTransmitQueue, TransferIsTakenOnceAllItsPacketsAreInsideTheFifo)
     EXPECT_EQ(queue.advance(~uint64_t(0) >> 1, nullptr).played, TransmitQueue::fifoPackets);
 }
 
+// A writer sleeps until the bound: past the time its transfer is taken, the
+// transfer would wait for nothing; back to back, it must be that very time,
+// or the writer wakes packet by packet again.
+TEST(LinkTransmitQueue, AcceptanceBoundIsNeverLaterThanTheTransferIsTaken)
+{
+    constexpr size_t window = TransmitQueue::fifoPackets;
+    struct Shape
+    {
+        const char* name;
+        bool timedEvery;   // every packet timed, 20 samples apart
+        size_t latePacket; // this one timed and late on reaching the head (none: window + 4)
+        bool tight;
+    } shapes[] = {
+        {"untimed back to back", false, window + 4, true},
+        {"untimed, the last to leave first a late timed packet", false, 3, false},
+        {"timed with gaps", true, window + 4, false},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TransmitQueue queue;
+        for (size_t i = 0; i < window + 4; ++i) {
+            const bool late = i == shape.latePacket;
+            queue.push(packet(i < window ? 1 : 2, 5, shape.timedEvery || late,
+                              late ? 0 : 100 + 20 * i, 1, 10));
+        }
+        const auto bound = queue.acceptanceBound(2);
+        ASSERT_TRUE(bound);
+        EXPECT_FALSE(queue.acceptanceBound(1));
+        uint64_t taken = 0;
+        for (;; ++taken) {
+            TransmitQueue copy = queue;
+            copy.advance(taken, nullptr);
+            if (copy.accepted(2))
+                break;
+        }
+        EXPECT_LE(*bound, taken);
+        if (shape.tight) {
+            EXPECT_EQ(*bound, taken);
+        }
+    }
+}
+
 } // namespace
