@@ -124,8 +124,11 @@ size_t hostQueueBound(double rate, size_t packetSamples)
 
 // Room in the host's queue for the next chunk, counted down by the writes
 // between two looks at the FIFO; 0 once the deadline passed without room.
+// A wait makes the device time the call knew stale: a burst whose time
+// passes meanwhile is judged with the time after it.
 template <class DeviceTime>
-size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, SteadyClock::time_point deadline)
+size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, std::optional<uint64_t>& knownNow,
+    SteadyClock::time_point deadline)
 {
     for (;;)
     {
@@ -140,6 +143,7 @@ size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, Stead
         if (SteadyClock::now() >= deadline)
             return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        knownNow.reset();
     }
 }
 
@@ -171,7 +175,8 @@ int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long ti
     // and those the full FIFO threw away alike.
     const unsigned starts = slot.starts.load(std::memory_order_relaxed);
     const bool continues = slot.nextKnown && slot.startsSeen == starts;
-    metadata.packetDropped = continues && ahead(firstRaw, slot.nextRaw) > 0;
+    metadata.packetDropped = (continues && ahead(firstRaw, slot.nextRaw) > 0)
+        || slot.cutByRestart.exchange(false, std::memory_order_relaxed);
     slot.startsSeen = starts;
     slot.nextKnown = true;
     slot.nextRaw = meta.timestamp + static_cast<uint64_t>(got);
@@ -236,7 +241,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
     uint32_t done = 0;
     while (done < count)
     {
-        const size_t room = roomToWrite(slot, bound, deviceTime, deadline);
+        const size_t room = roomToWrite(slot, bound, deviceTime, knownNow, deadline);
         if (room == 0)
             break;
         const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(count - done, room));

@@ -58,13 +58,51 @@ size_t packetSamples(const lime::Streamer& streamer)
     return (wide ? lime::samples16InPkt : lime::samples12InPkt) / std::max(streamer.streamSize, 1);
 }
 
+bool threadsRun(const lime::Streamer& streamer)
+{
+    return streamer.rxThread.joinable() || streamer.txThread.joinable();
+}
+
 // LimeSuite stops a chip's streaming to set up a stream on a side it did
-// not use, since the packet layout changes, and leaves the running streams
-// without data. Starting one of them again restarts the chip's streaming
-// for all of them in the new layout.
+// not use, since the packet layout changes: also when it then refuses the
+// set-up.
+bool setupStopsTheChip(const lime::Streamer& streamer, size_t side)
+{
+    return threadsRun(streamer) && !streamer.mRxStreams[side].used && !streamer.mTxStreams[side].used;
+}
+
+// The sides a first start lays the chip's packets out for. LimeSuite counts
+// them at each set-up only, and a stream closed since leaves its side in
+// the count: its threads would then split packets the FPGA, which enables
+// the sides in use, does not.
+void layOutForSidesInUse(lime::Streamer& streamer)
+{
+    if (threadsRun(streamer))
+        return;
+    int sides = 0;
+    for (int side = 0; side < 2; ++side)
+        sides += streamer.mRxStreams[side].used || streamer.mTxStreams[side].used;
+    streamer.streamSize = std::max(sides, 1);
+}
+
+// A chip's running threads keep the packet layout they started with, and
+// so does the FPGA. LimeSuite recounts the layout at a set-up on a side in
+// use without stopping them, and a thread it starts afterwards (the
+// receive thread, while the chip only transmitted) would parse the chip's
+// packets in the new layout: two sides' samples read as one side's at
+// twice the rate. The running layout stays.
+void keepRunningLayout(lime::Streamer& streamer, int runningLayout)
+{
+    if (threadsRun(streamer))
+        streamer.streamSize = runningLayout;
+}
+
+// After LimeSuite stopped the chip for a set-up, the running streams are
+// left without data. Starting one of them again restarts the chip's
+// streaming for all of them.
 lime::StreamChannel* stoppedButActive(const lime::Streamer& streamer)
 {
-    if (streamer.rxThread.joinable() || streamer.txThread.joinable())
+    if (threadsRun(streamer))
         return nullptr;
     for (auto* streams : {&streamer.mRxStreams, &streamer.mTxStreams})
         for (const lime::StreamChannel& stream : *streams)
@@ -144,6 +182,21 @@ void playOutEndedBursts(StreamSlot& slot, DeviceClock& clock, size_t packetSampl
     }
 }
 
+// A set-up that stops the chip empties every transmit FIFO of it when the
+// streaming starts again: ended bursts play out first, and whatever has
+// still not played is reported as lost, never acknowledged.
+void playOutBeforeStop(StreamSlot* chipSlots, size_t slotCount, DeviceClock& clock, size_t packetSamples)
+{
+    for (size_t i = 0; i < slotCount; ++i)
+    {
+        StreamSlot& slot = chipSlots[i];
+        if (!slot.isTx || slot.id.load() == 0 || !slot.channel->IsActive())
+            continue;
+        playOutEndedBursts(slot, clock, packetSamples);
+        slot.transmit.cut(clock.now());
+    }
+}
+
 } // namespace
 
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
@@ -167,30 +220,44 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     limeConfig.bufferLength = config.bufferLength;
     limeConfig.format = limeFormat(config.format);
     limeConfig.linkFormat = limeFormat(config.linkFormat);
+    lime::Streamer& streamer = *impl->streamers[chip];
+    StreamSlot* const chipSlots = &impl->slots[chip * Impl::slotsPerChip];
+    if (setupStopsTheChip(streamer, config.channelID % 2))
+        playOutBeforeStop(chipSlots, Impl::slotsPerChip, impl->clock, impl->packetSamples[chip].load());
+    const int runningLayout = streamer.streamSize;
     lime::StreamChannel* channel
         = impl->clock.around(chip, [&] { return impl->device->SetupStream(limeConfig); });
-    impl->receiving[chip] = impl->streamers[chip]->rxThread.joinable();
-    if (!channel)
-        return -1;
-    const lime::Streamer& streamer = *impl->streamers[chip];
-    if (streamer.rxThread.joinable() || streamer.txThread.joinable())
+    keepRunningLayout(streamer, runningLayout);
+    if (threadsRun(streamer))
     {
         // Set up while the chip streams, the stream's FIFO keeps packets of
         // a whole packet's samples, while the running threads exchange
         // packets shared by both sides: LimeSuite would swap buffers of two
         // sizes and overrun the smaller. Give it the running layout.
-        channel->fifo->Resize(static_cast<int>(packetSamples(streamer)));
+        if (channel)
+            channel->fifo->Resize(static_cast<int>(packetSamples(streamer)));
     }
     else if (lime::StreamChannel* active = stoppedButActive(streamer))
     {
+        // Also when LimeSuite refused the set-up after stopping the chip.
+        layOutForSidesInUse(streamer);
         impl->clock.around(chip, [&] { return active->Start(); });
         for (size_t i = 0; i < Impl::slotsPerChip; ++i)
-            impl->slots[chip * Impl::slotsPerChip + i].starts.fetch_add(1);
+        {
+            StreamSlot& running = chipSlots[i];
+            running.starts.fetch_add(1);
+            if (!running.isTx && running.id.load() != 0 && running.channel->IsActive())
+                running.cutByRestart.store(true);
+        }
     }
-    else
+    else if (channel)
     {
         layOutForFirstStart(streamer);
     }
+    impl->packetSamples[chip] = packetSamples(streamer);
+    impl->receiving[chip] = streamer.rxThread.joinable();
+    if (!channel)
+        return -1;
 
     slot.channel = channel;
     slot.chip = chip;
@@ -200,8 +267,6 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     slot.starts.fetch_add(1);
     slot.transmit.reset(channel);
     slot.room.store(0);
-    impl->packetSamples[chip] = packetSamples(*impl->streamers[chip]);
-    impl->receiving[chip] = impl->streamers[chip]->rxThread.joinable();
     const size_t use = impl->nextUse++;
     streamID = (use << StreamSlot::indexBits) | index;
     slot.id.store(streamID);
@@ -224,18 +289,19 @@ int Connection::CloseStream(size_t streamID)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     lime::StreamChannel* channel = slot->channel;
-    const lime::Streamer& streamer = *impl->streamers[slot->chip];
     if (channel->IsActive())
     {
         if (slot->isTx)
             playOutEndedBursts(*slot, impl->clock, impl->packetSamples[slot->chip].load());
         impl->clock.around(slot->chip, [&] { return channel->Stop(); });
-        waitForThreadsToLeave(streamer, slot->isTx);
+        waitForThreadsToLeave(*impl->streamers[slot->chip], slot->isTx);
     }
     impl->clock.around(slot->chip, [&] { return impl->device->DestroyStream(channel); });
     slot->channel = nullptr;
-    impl->packetSamples[slot->chip] = packetSamples(*impl->streamers[slot->chip]);
-    impl->receiving[slot->chip] = impl->streamers[slot->chip]->rxThread.joinable();
+    lime::Streamer& streamer = *impl->streamers[slot->chip];
+    layOutForSidesInUse(streamer);
+    impl->packetSamples[slot->chip] = packetSamples(streamer);
+    impl->receiving[slot->chip] = streamer.rxThread.joinable();
     return 0;
 }
 
@@ -271,8 +337,12 @@ int Connection::ControlStream(size_t streamID, bool enable)
     {
         playOutEndedBursts(*use, impl->clock, impl->packetSamples[use->chip].load());
     }
+    lime::Streamer& streamer = *impl->streamers[use->chip];
+    if (enable)
+        layOutForSidesInUse(streamer);
     const int status = impl->clock.around(use->chip, [&] { return enable ? channel->Start() : channel->Stop(); });
-    impl->receiving[use->chip] = impl->streamers[use->chip]->rxThread.joinable();
+    impl->packetSamples[use->chip] = packetSamples(streamer);
+    impl->receiving[use->chip] = streamer.rxThread.joinable();
     return status == 0 ? 0 : -1;
 }
 

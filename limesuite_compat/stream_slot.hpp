@@ -30,6 +30,9 @@ struct StreamSlot
     // Receive side: bumped by each start, so the reader knows when the
     // counter may jump without loss.
     std::atomic<unsigned> starts{0};
+    // Set when the chip's streaming was stopped and started again under a
+    // running receive stream: what the board sampled meanwhile is lost.
+    std::atomic<bool> cutByRestart{false};
     // Touched by the reading thread only.
     unsigned startsSeen = 0;
     bool nextKnown = false;

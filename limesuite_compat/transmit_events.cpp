@@ -12,6 +12,15 @@ bool reached(uint64_t a, uint64_t b)
 {
     return static_cast<int64_t>(a - b) >= 0;
 }
+
+// The waiting event of the earliest burst: events are queued as they are
+// seen, which is not always in burst order.
+template <class Events>
+auto earliest(Events& events)
+{
+    return std::min_element(events.begin(), events.end(),
+        [](const auto& a, const auto& b) { return a.burst < b.burst; });
+}
 } // namespace
 
 void TransmitEvents::reset(lime::StreamChannel* streamChannel)
@@ -33,11 +42,10 @@ void TransmitEvents::collect(uint64_t deviceNow)
         reportLate(s.acks.empty() ? s.bursts : s.acks.front().burst, deviceNow);
     // An empty FIFO is an underrun only inside a burst that has begun.
     const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
-    if (info.underrun > 0 && inBurst && !s.underrun)
+    if (info.underrun > 0 && inBurst && !s.starving)
     {
-        s.underrun = true;
-        s.underrunTime = deviceNow;
-        s.underrunBurst = s.bursts;
+        s.underruns.push_back({s.bursts, deviceNow});
+        s.starving = true;
     }
 }
 
@@ -47,8 +55,7 @@ void TransmitEvents::reportLate(uint64_t burst, uint64_t time)
     if (s.lateBurst == burst)
         return;
     s.lateBurst = burst;
-    s.late = true;
-    s.lateTime = time;
+    s.lates.push_back({burst, time});
     s.acks.erase(std::remove_if(s.acks.begin(), s.acks.end(),
                      [burst](const PendingAck& ack) { return ack.burst == burst; }),
         s.acks.end());
@@ -79,6 +86,7 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstStart = metadata.timestamp;
         s.burstWritten = 0;
         s.burstDropped = lateNow;
+        s.starving = false;
     }
     if (lateNow)
         reportLate(s.bursts, metadata.timestamp);
@@ -94,6 +102,7 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
     s.burstWritten += taken;
     s.wrote = s.wrote || taken > 0;
     s.idleSinceWrite = false;
+    s.starving = s.starving && taken == 0;
     // LimeSuite closes the burst only when the write was taken whole.
     if (metadata.endOfBurst && taken == asked)
         finishBurst(deviceNow, 0);
@@ -158,6 +167,30 @@ void TransmitEvents::finishBurst(uint64_t deviceNow, size_t paddingSamples)
         s.acks.push_back({s.bursts, s.burstTimed, s.nextTime - 1, s.closedPackets});
 }
 
+void TransmitEvents::cut(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel)
+        return;
+    collect(deviceNow);
+    for (auto ack = s.acks.begin(); ack != s.acks.end();)
+    {
+        const bool played = ack->timed ? reached(deviceNow, ack->lastSample) : s.handedOver(*ack);
+        if (played)
+        {
+            ++ack;
+            continue;
+        }
+        s.underruns.push_back({ack->burst, deviceNow});
+        ack = s.acks.erase(ack);
+    }
+    if (s.burstOpen && !s.burstDropped && s.burstWritten > 0 && !s.starving)
+    {
+        s.underruns.push_back({s.bursts, deviceNow});
+        s.starving = true;
+    }
+}
+
 bool TransmitEvents::State::handedOver(const PendingAck& ack) const
 {
     if (packetSamples == 0)
@@ -182,8 +215,10 @@ StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)
     // Events in the order of the bursts they belong to; within one burst
     // underrun, then late, then its end.
     const uint64_t none = ~uint64_t(0);
-    const uint64_t underrunAt = s.underrun ? s.underrunBurst : none;
-    const uint64_t lateAt = s.late ? s.lateBurst : none;
+    const auto underrun = earliest(s.underruns);
+    const auto late = earliest(s.lates);
+    const uint64_t underrunAt = underrun != s.underruns.end() ? underrun->burst : none;
+    const uint64_t lateAt = late != s.lates.end() ? late->burst : none;
     const uint64_t ackAt = ackDue ? ack->burst : none;
     const uint64_t first = std::min({underrunAt, lateAt, ackAt});
     if (first == none)
@@ -191,15 +226,15 @@ StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)
     status.hasTimestamp = true;
     if (underrunAt == first)
     {
-        s.underrun = false;
         status.packetDropped = true;
-        status.timestamp = s.underrunTime;
+        status.timestamp = underrun->time;
+        s.underruns.erase(underrun);
     }
     else if (lateAt == first)
     {
-        s.late = false;
         status.lateTimestamp = true;
-        status.timestamp = s.lateTime;
+        status.timestamp = late->time;
+        s.lates.erase(late);
     }
     else
     {

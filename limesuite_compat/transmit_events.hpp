@@ -63,6 +63,12 @@ public:
     // timed for later.
     bool endedBurstsPending(uint64_t deviceNow);
 
+    // LimeSuite is about to stop the chip's streaming and empty this FIFO
+    // when it starts again: a burst whose last sample has not played never
+    // will, and is reported as an underrun instead of acknowledged; so is
+    // the open burst, whose queued samples go.
+    void cut(uint64_t deviceNow);
+
     // Reports and forgets the first event due. `receivedUpTo`: the device
     // time up to which the board's receive packets, which carry its late
     // flags, have arrived (the device time when the chip does not receive):
@@ -86,6 +92,11 @@ private:
         uint64_t lastSample;
         uint64_t packetsUpTo; // FIFO packets written up to its end
     };
+    struct Event
+    {
+        uint64_t burst;
+        uint64_t time;
+    };
     struct State
     {
         size_t fifoItems = 0;
@@ -106,14 +117,14 @@ private:
         uint64_t nextTime = 0; // of the sample after the last one written
 
         std::deque<PendingAck> acks;
-        bool late = false;
-        uint64_t lateTime = 0;
         uint64_t bursts = 0;    // begun so far
         uint64_t lateBurst = 0; // the last one reported late
-        bool underrun = false;
-        uint64_t underrunTime = 0;
+        // Events not yet reported, each of its own burst: several late
+        // bursts or underruns may come before one status read.
+        std::deque<Event> lates;
+        std::deque<Event> underruns;
+        bool starving = false; // an underrun of the open burst is counted; nothing written since
         bool handedOver(const PendingAck& ack) const;
-        uint64_t underrunBurst = 0;
     } s;
 };
 

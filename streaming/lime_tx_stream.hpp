@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 class LimeTxStream : public uhd::tx_streamer
 {
@@ -27,6 +28,10 @@ public:
     bool recv_async_msg(uhd::async_metadata_t& metadata, double timeout = 0.1) override;
     // A newer streamer took over a channel: send takes nothing from now on.
     void release() { streams.release(); }
+
+    // The device channels served, in list order: what an event's channel
+    // position stands for.
+    const std::vector<size_t>& channels() const { return streams.channels(); }
 
     // Its streams run: what a B210's ATR state follows.
     bool streaming() const { return streams.active(); }

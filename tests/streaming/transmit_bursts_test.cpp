@@ -183,6 +183,22 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALateOneNoAcknowledgement
                 tx.send("", 0, burst(true), 1.0);
             },
             {E::EVENT_CODE_UNDERFLOW, E::EVENT_CODE_BURST_ACK}},
+        {"three late bursts before one look",
+            [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
+                for (int b = 0; b < 3; ++b)
+                    tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.05)), 1.0);
+            },
+            {E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_TIME_ERROR}},
+        {"two bursts underrun before one look",
+            [](uhd::tx_streamer& tx, const uhd::time_spec_t&) {
+                for (int b = 0; b < 2; ++b) {
+                    tx.send(&samples.front(), samples.size(), burst(false), 1.0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    tx.send(&samples.front(), samples.size(), burst(true), 1.0);
+                }
+            },
+            {E::EVENT_CODE_UNDERFLOW, E::EVENT_CODE_BURST_ACK, E::EVENT_CODE_UNDERFLOW,
+                E::EVENT_CODE_BURST_ACK}},
         {"late burst between two in time",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
                 tx.send(&samples.front(), samples.size(), burst(true), 1.0);

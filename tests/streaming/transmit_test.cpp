@@ -201,29 +201,36 @@ TEST_P(Transmit, EveryChannelOfATwoChannelStreamerAcknowledgesItsBurst)
     EXPECT_EQ(nextEvent(*tx, 0.1).event_code, 0);
 }
 
-TEST_P(Transmit, DeviceAsyncCallWithoutAChannelZeroStreamerReturnsAtOnce)
+TEST_P(Transmit, DeviceAsyncCallReportsEveryTransmitStreamerWithItsDeviceChannel)
 {
-    const auto check = [&](const char* situation) {
+    // A B210 has one event queue for all its transmit streamers.
+    const auto nothingAtOnce = [&](const char* situation) {
         SCOPED_TRACE(situation);
         uhd::async_metadata_t event;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(impl->recv_async_msg(event, 5.0));
+        EXPECT_FALSE(device->recv_async_msg(event, 5.0));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     };
-    check("none made");
-    auto onlyOne = txStream("fc32", {1});
-    check("made for channel 1 only");
-    auto forZero = txStream("fc32", {0});
-    forZero.reset();
-    check("destroyed");
+    nothingAtOnce("none made");
+    txStream("fc32", {0});
+    nothingAtOnce("destroyed");
 
-    // With one, the device forwards to it.
-    auto tx = txStream("fc32", {0});
+    // Streamers for channel 1 alone and for channel 0, one burst each,
+    // through the device UHD's multi_usrp hands out.
+    usrp->set_tx_rate(rate, 1);
+    auto forOne = txStream("fc32", {1});
+    auto forZero = txStream("fc32", {0});
     Samples samples(500, {0.3f, 0.0f});
-    tx->send(&samples.front(), samples.size(), burst(true), 1.0);
+    forOne->send(&samples.front(), samples.size(), burst(true), 1.0);
+    forZero->send(&samples.front(), samples.size(), burst(true), 1.0);
+    std::vector<size_t> acknowledged;
     uhd::async_metadata_t event;
-    ASSERT_TRUE(impl->recv_async_msg(event, 1.0));
-    EXPECT_EQ(event.event_code, uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
+    while (usrp->get_device()->recv_async_msg(event, 0.5)) {
+        EXPECT_EQ(event.event_code, uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
+        acknowledged.push_back(event.channel);
+    }
+    std::sort(acknowledged.begin(), acknowledged.end());
+    EXPECT_EQ(acknowledged, (std::vector<size_t>{0, 1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(, Transmit, testing::Values(BoardKind::oneChip),
