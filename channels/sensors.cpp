@@ -1,5 +1,6 @@
-// Sensors. The temperature and the reference lock are those of the first
-// chip, whichever front end asks; the LO and RSSI sensors are constants.
+// Sensors. The temperature and the internal clock chain's lock are those of
+// the first chip, whichever front end asks; the LO and RSSI sensors are
+// constants.
 
 #include "device/vozodud_impl.hpp"
 
@@ -21,8 +22,13 @@ uhd::sensor_value_t vozodud_impl::getRSSISensor()
     return uhd::sensor_value_t("RSSI", 0, "dB", "%d");
 }
 
+// Locked to the clock source in use, as a B210's reference PLL reads: with
+// "external" it is the external reference's lock, which reads unlocked with
+// nothing at the board's REF input, though the board runs on.
 uhd::sensor_value_t vozodud_impl::getRefLockedSensor()
 {
+    const bool external = _tree->access<std::string>("/mboards/0/clock_source/value").get() == "external";
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
-    return uhd::sensor_value_t("Ref", rfics.at(0)->GetCGENLocked(), "locked", "unlocked");
+    const bool locked = external ? connection->ExternalReferenceLocked() : rfics.at(0)->GetCGENLocked();
+    return uhd::sensor_value_t("Ref", locked, "locked", "unlocked");
 }

@@ -9,6 +9,7 @@
 #include <LMS7002M.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,14 @@ public:
     double GetHardwareTimestampRate();
     int UpdateExternalDataRate(size_t channel, double txRate, double rxRate);
 
+    // Whether the board's reference PLL (the ADF4002 behind the REF input)
+    // is locked to an external reference: its lock detect, read over the
+    // PLL's SPI port. A board that cannot read it back (every LimeSuite
+    // board: they only write that PLL) is not known to be locked, so false;
+    // after one refusal the board is not asked again, so LimeSuite's
+    // complaint is logged once.
+    bool ExternalReferenceLocked();
+
     // LimeSuite's own connection to the board, for board-level calls.
     lime::IConnection* GetLimeConnection() const;
     // LimeSuite's own stream behind a stream id (null for a bad id), to
@@ -118,6 +127,7 @@ private:
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl;
+    std::atomic<bool> referenceLockUnreadable{false};
 };
 
 } // namespace lime_compat

@@ -5,7 +5,9 @@
 #include "virtual_board/synth_math.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace virtual_board {
 namespace {
@@ -81,7 +83,13 @@ bool Board::mcuProgrammed(size_t chip) const
 
 SampleLink& Board::sampleLink() { return *link; }
 
-void Board::setScenario(const Scenario& scenario) { link->setScenario(scenario); }
+void Board::setScenario(const Scenario& scenario)
+{
+    if (!std::isfinite(scenario.externalReferenceHz) || scenario.externalReferenceHz < 0)
+        throw std::invalid_argument("virtual board: the external reference needs a finite, "
+                                    "non-negative frequency (0: none)");
+    link->setScenario(scenario);
+}
 Scenario Board::scenario() const { return link->scenario(); }
 
 void Board::powerOn()

@@ -14,6 +14,7 @@ constexpr const char* carriersVariable = "VOZODUD_VIRTUAL_CARRIERS";
 constexpr const char* noiseVariable = "VOZODUD_VIRTUAL_NOISE_DBFS";
 constexpr const char* loopbackVariable = "VOZODUD_VIRTUAL_LOOPBACK";
 constexpr const char* pacedVariable = "VOZODUD_VIRTUAL_PACED";
+constexpr const char* referenceVariable = "VOZODUD_VIRTUAL_EXTERNAL_REFERENCE";
 
 // A finite number filling the whole of [begin, end).
 bool parseNumber(const std::string& text, double& value)
@@ -48,6 +49,20 @@ bool parseCarriers(const std::string& text, std::vector<Carrier>& carriers)
             return true;
         begin = comma + 1;
     }
+}
+
+bool parseReference(const std::string& text, double& frequencyHz)
+{
+    if (text.empty() || text == "none")
+    {
+        frequencyHz = 0;
+        return true;
+    }
+    double value = 0;
+    if (!parseNumber(text, value) || value <= 0)
+        return false;
+    frequencyHz = value;
+    return true;
 }
 
 bool parseSwitch(const std::string& text, bool& value)
@@ -92,6 +107,10 @@ Scenario scenarioFromEnvironment(const EnvironmentLookup& lookup, Scenario base,
     if (const char* value = lookup(pacedVariable))
         if (!parseSwitch(value, base.paced))
             complain(errors, pacedVariable, value, "0 or 1");
+    if (const char* value = lookup(referenceVariable))
+        if (!parseReference(value, base.externalReferenceHz))
+            complain(errors, referenceVariable, value,
+                     "a positive frequency in Hz, e.g. \"10e6\", or \"none\"");
     return base;
 }
 

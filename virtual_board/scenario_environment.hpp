@@ -7,6 +7,7 @@
 //   VOZODUD_VIRTUAL_NOISE_DBFS  "-90"
 //   VOZODUD_VIRTUAL_LOOPBACK    "1" or "0"
 //   VOZODUD_VIRTUAL_PACED       "1" or "0"
+//   VOZODUD_VIRTUAL_EXTERNAL_REFERENCE  "10e6" (Hz at the REF input; "" or "none": nothing)
 
 #include "virtual_board/virtual_board.hpp"
 

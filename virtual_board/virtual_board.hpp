@@ -41,6 +41,9 @@ struct Scenario
     // loop is exact whatever the NCOs are set to (a channel tuned by UHD
     // keeps a few hertz of the synthesizer's rounding in its NCO).
     bool loopbackThroughMixers = false;
+    // The frequency fed to the board's REF input, in Hz; 0: nothing is
+    // connected. With a reference the board's reference PLL reads locked.
+    double externalReferenceHz = 0;
 };
 
 class Board; // virtual_board/board.hpp

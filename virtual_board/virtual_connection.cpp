@@ -25,6 +25,21 @@ int VirtualConnection::DeviceReset(int ind)
     return ind < 0 ? -1 : board.resetChip(size_t(ind));
 }
 
+int VirtualConnection::TransactSPI(const int addr, const uint32_t* writeData, uint32_t* readData,
+                                   const size_t size)
+{
+    // The ADF4002's address in LimeSuite's board protocol. The real chip
+    // puts its lock detect on MUXOUT, which LimeSuite's boards do not read
+    // back; this board answers with it.
+    constexpr int referencePllSpiAddress = 0x30;
+    if (addr != referencePllSpiAddress || readData == nullptr)
+        return lime::IConnection::TransactSPI(addr, writeData, readData, size);
+    const uint32_t lockDetect = board.scenario().externalReferenceHz > 0 ? 1 : 0;
+    for (size_t i = 0; i < size; ++i)
+        readData[i] = lockDetect;
+    return 0;
+}
+
 int VirtualConnection::WriteRegisters(const uint32_t* addrs, const uint32_t* data, const size_t size)
 {
     return board.writeFpga(addrs, data, size);

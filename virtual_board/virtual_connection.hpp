@@ -22,6 +22,9 @@ public:
     int ReadLMS7002MSPI(const uint32_t* writeData, uint32_t* readData, size_t size,
                         unsigned periphID = 0) override;
     int DeviceReset(int ind = 0) override;
+    // Reads of the reference PLL answer its lock detect.
+    int TransactSPI(const int addr, const uint32_t* writeData, uint32_t* readData,
+                    const size_t size) override;
     int WriteRegisters(const uint32_t* addrs, const uint32_t* data, const size_t size) override;
     int ReadRegisters(const uint32_t* addrs, uint32_t* data, const size_t size) override;
 

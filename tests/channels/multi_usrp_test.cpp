@@ -52,6 +52,39 @@ TEST_P(MultiUsrpTest, ApplicationControlsReachEveryChannel)
     EXPECT_TRUE(usrp->get_mboard_sensor("ref_locked").to_bool());
 }
 
+// ref_locked is the lock to the clock source in use: the board's own clock
+// chain for "internal", the reference at the REF input for "external",
+// which is absent until the board's scenario feeds one.
+TEST_P(MultiUsrpTest, ReferenceLockFollowsTheClockSourceInUse)
+{
+    struct Step
+    {
+        const char* source;
+        double referenceHz; // at the REF input; 0: nothing connected
+        bool locked;
+    };
+    const Step steps[] = {
+        {"internal", 0, true},
+        {"external", 0, false},
+        {"external", 10e6, true},
+        {"external", 0, false}, // the reference is pulled out
+        {"external", 30.72e6, true},
+        {"internal", 30.72e6, true},
+        {"internal", 0, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.source) + " with " + std::to_string(step.referenceHz) + " Hz");
+        auto scenario = board().scenario();
+        scenario.externalReferenceHz = step.referenceHz;
+        board().setScenario(scenario);
+        usrp->set_clock_source(step.source);
+        EXPECT_EQ(usrp->get_clock_source(0), step.source);
+        const auto sensor = usrp->get_mboard_sensor("ref_locked");
+        EXPECT_EQ(sensor.to_bool(), step.locked);
+        EXPECT_EQ(sensor.to_pp_string(), std::string("Ref: ") + (step.locked ? "locked" : "unlocked"));
+    }
+}
+
 TEST_P(MultiUsrpTest, RangesReachTheApplication)
 {
     const auto rates = usrp->get_rx_rates(lastChannel());

@@ -117,6 +117,22 @@ TEST_P(UhdUsrpProbe, PrintsTheWholeTree)
     }
 }
 
+// A B210 starts on its internal source, which a reference at the REF input
+// leaves as it is: locked either way.
+TEST_P(UhdUsrpProbe, ReadsTheReferenceLockOfTheInternalSource)
+{
+    for (const char* reference : {"none", "10e6"}) {
+        SCOPED_TRACE(reference);
+        const auto result = vozodud_test::runProgram({"/usr/bin/uhd_usrp_probe",
+            {"--args", deviceArgs(board()), "--sensor", "/mboards/0/sensors/ref_locked"},
+            {{"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", reference}, {"UHD_LOG_CONSOLE_LEVEL", "error"}},
+            std::chrono::seconds(120)});
+        ASSERT_FALSE(result.timedOut) << result.output;
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_THAT(result.output, testing::EndsWith("\ntrue\n")) << result.output;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, UhdUsrpProbe, testing::Values(false, true),
     [](const testing::TestParamInfo<bool>& info) { return info.param ? "TwoChips" : "OneChip"; });
 
@@ -178,6 +194,25 @@ TEST(PythonMultiUsrp, EveryChannelAnswersTheLegacyApi)
         ASSERT_FALSE(result.timedOut) << result.output;
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_THAT(result.output, HasSubstr("ALL OK")) << result.output;
+    }
+}
+
+// The clock source through UHD's Python API, with the REF input as the
+// process's environment sets it.
+TEST(PythonMultiUsrp, ReferenceLockFollowsTheClockSourceAndTheRefInput)
+{
+    for (auto* virtualBoard : virtual_board::allBoards()) {
+        for (const bool reference : {false, true}) {
+            SCOPED_TRACE(virtualBoard->serial() + (reference ? " with" : " without") + " a reference");
+            const auto result = vozodud_test::runProgram({"/usr/bin/python3",
+                {std::string(VOZODUD_TOOLS_TEST_DIR) + "/reference_lock.py",
+                    deviceArgs(describeBoard(*virtualBoard)), reference ? "1" : "0"},
+                {{"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", reference ? "10e6" : "none"}},
+                std::chrono::seconds(120)});
+            ASSERT_FALSE(result.timedOut) << result.output;
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            EXPECT_THAT(result.output, HasSubstr("ALL OK")) << result.output;
+        }
     }
 }
 

@@ -37,7 +37,8 @@ TEST(LinkScenario, WellFormedVariablesSetEveryPart)
     const Scenario s = fromVariables({{"VOZODUD_VIRTUAL_CARRIERS", "100.25e6:-30,433.1e6:-50.5"},
                                       {"VOZODUD_VIRTUAL_NOISE_DBFS", "-90"},
                                       {"VOZODUD_VIRTUAL_LOOPBACK", "1"},
-                                      {"VOZODUD_VIRTUAL_PACED", "0"}},
+                                      {"VOZODUD_VIRTUAL_PACED", "0"},
+                                      {"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", "10e6"}},
                                      errors);
     EXPECT_EQ(errors, "");
     ASSERT_EQ(s.carriers.size(), 2u);
@@ -46,8 +47,10 @@ TEST(LinkScenario, WellFormedVariablesSetEveryPart)
     EXPECT_EQ(s.noiseFloorDbfs, -90.0);
     EXPECT_TRUE(s.loopback);
     EXPECT_FALSE(s.paced);
+    EXPECT_EQ(s.externalReferenceHz, 10e6);
 
     EXPECT_TRUE(fromVariables({{"VOZODUD_VIRTUAL_CARRIERS", "none"}}, errors).carriers.empty());
+    EXPECT_EQ(fromVariables({{"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", "none"}}, errors).externalReferenceHz, 0);
     EXPECT_TRUE(fromVariables({{"VOZODUD_VIRTUAL_CARRIERS", ""}}, errors).carriers.empty());
     EXPECT_EQ(errors, "");
 }
@@ -64,6 +67,9 @@ TEST(LinkScenario, MalformedValuesAreNamedAndLeaveTheDefault)
         {"VOZODUD_VIRTUAL_NOISE_DBFS", " -90"},
         {"VOZODUD_VIRTUAL_LOOPBACK", "yes"},
         {"VOZODUD_VIRTUAL_PACED", "2"},
+        {"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", "0"},
+        {"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", "-10e6"},
+        {"VOZODUD_VIRTUAL_EXTERNAL_REFERENCE", "10MHz"},
     };
     const Scenario defaults;
     for (const auto& [name, value] : cases)
@@ -76,6 +82,7 @@ TEST(LinkScenario, MalformedValuesAreNamedAndLeaveTheDefault)
         EXPECT_EQ(s.noiseFloorDbfs, defaults.noiseFloorDbfs);
         EXPECT_EQ(s.loopback, defaults.loopback);
         EXPECT_EQ(s.paced, defaults.paced);
+        EXPECT_EQ(s.externalReferenceHz, defaults.externalReferenceHz);
     }
 }
 
@@ -88,6 +95,13 @@ TEST(LinkScenario, TestCodeSetsAndReadsItBackAndBadValuesAreRefused)
     EXPECT_TRUE(board.scenario().loopback);
     EXPECT_THROW(board.setScenario({{{NAN, -50}}, -80, false, true}), std::invalid_argument);
     EXPECT_THROW(board.setScenario({{{100e6, -50}}, NAN, false, true}), std::invalid_argument);
+    for (const double reference : {-10e6, double(NAN), double(INFINITY)})
+    {
+        Scenario withReference;
+        withReference.externalReferenceHz = reference;
+        EXPECT_THROW(board.setScenario(withReference), std::invalid_argument) << reference;
+    }
+    EXPECT_EQ(board.scenario().noiseFloorDbfs, -80) << "a refused scenario changed the board";
     board.setScenario(before);
 }
 
