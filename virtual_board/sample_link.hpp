@@ -69,6 +69,10 @@ public:
     void failWrites(size_t chip, unsigned transfers);       // never reach the FPGA
     // Stalled: no transfer completes, while hardware time runs on.
     void setStalled(bool stalled);
+    // Held: the chip's FPGA takes in no transmit transfer, as when its FIFO
+    // stays full, while time runs on and what it holds plays; what the host
+    // sent meanwhile comes in once released.
+    void holdTransmit(size_t chip, bool held);
     // Unplugged: every transfer fails at once and the link stays dead until plugged back.
     void setUnplugged(bool unplugged);
     bool unplugged() const;
