@@ -60,11 +60,9 @@ TEST(GnuradioLoopbackExample, EveryChannelReceivesItsOwnTone)
 {
     if (!gnuradioInstalled())
         GTEST_SKIP() << "Debian's gnuradio is not installed";
-    // The two-chip board's four channels pass on a host with room to spare,
-    // but with the host overloaded (as a parallel test run makes it) its
-    // sink at times plays nothing for seconds: not yet for CI.
     const std::pair<virtual_board::Board& (*)(), const char*> cases[] = {
         {virtual_board::oneChipBoard, "0,1"},
+        {virtual_board::twoChipBoard, "0,1,2,3"},
     };
     for (const auto& [board, channels] : cases) {
         SCOPED_TRACE(std::string(channels) + " on " + board().serial());
