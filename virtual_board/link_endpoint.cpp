@@ -242,6 +242,7 @@ void Endpoint::advanceTransmit(uint64_t now)
         const auto progress = transmit.advance(now, scenario.loopback ? &loopback : nullptr);
         count.transmitPackets += progress.played;
         count.transmitPacketsLate += progress.late;
+        count.transmitPacketsAfterGap += progress.afterGap;
         // Each late packet flags one receive packet header, which is how
         // LimeSuite learns of it.
         transmitDropFlags += progress.late;

@@ -27,6 +27,7 @@ struct LinkCounters
     uint64_t receiveOverflows = 0;    // of those, lost because the host did not read in time
     uint64_t transmitPackets = 0;     // played
     uint64_t transmitPacketsLate = 0; // timed packets that reached the FIFO head too late
+    uint64_t transmitPacketsAfterGap = 0; // untimed, played after the FIFO ran dry: an underrun inside a burst
     uint64_t failedReads = 0;         // injected
     uint64_t failedWrites = 0;        // injected
 };

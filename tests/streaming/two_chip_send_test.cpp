@@ -111,8 +111,10 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
         bursts.push_back(pattern(c, length));
 
     // A host that falls behind the board (a sanitized build on a loaded
-    // machine) underflows and shifts the burst: that trial says nothing of
-    // the sends, and runs again with fresh times.
+    // machine) lets a chip's FIFO run dry and shifts the rest of the burst,
+    // often too briefly for LimeSuite to count an underflow, but the board
+    // sees it: that trial says nothing of the sends, and runs again with
+    // fresh times.
     for (int trial = 0; trial < 3; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         auto rx = rxStream("sc16", allChannels);
@@ -134,6 +136,7 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
                 receiveError = metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE;
             }
         });
+        board().sampleLink().resetCounters();
         board().sampleLink().holdTransmit(heldChip, true);
         const size_t shortCalls = sendInPieces(*tx, bursts, at, 20000, std::chrono::milliseconds(50));
         receiver.join();
@@ -143,6 +146,8 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
         while (tx->recv_async_msg(event, 0.2))
             events[event.channel].push_back(event.event_code);
         bool underflow = receiveError;
+        for (size_t chip : {0, 1})
+            underflow |= board().sampleLink().counters(chip).transmitPacketsAfterGap > 0;
         for (const auto& [channel, codes] : events)
             for (event_code code : codes)
                 underflow |= code == uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
