@@ -210,7 +210,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         if (!metadata.endOfBurst)
             return 0;
         const uint64_t deviceNow = deviceTime();
-        if (slot.transmit.dropping())
+        if (slot.transmit.allDropped())
         {
             slot.transmit.burstClosed(deviceNow);
             return 0;

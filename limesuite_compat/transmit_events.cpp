@@ -117,6 +117,12 @@ size_t TransmitEvents::dropping()
     return s.burstOpen ? s.dropLeft : 0;
 }
 
+bool TransmitEvents::allDropped()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return s.burstOpen && s.burstLate && s.handedSamples() == 0;
+}
+
 bool TransmitEvents::inBurst()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -156,7 +162,7 @@ void TransmitEvents::burstClosed(uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (s.burstOpen)
-        finishBurst(deviceNow, s.dropLeft > 0 ? 0 : 1);
+        finishBurst(deviceNow, 1);
 }
 
 void TransmitEvents::finishBurst(uint64_t deviceNow, size_t paddingSamples)

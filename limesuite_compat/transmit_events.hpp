@@ -42,6 +42,8 @@ public:
     // it, and whose late flag would then be taken for a later burst's); the
     // rest goes untimed and plays at once.
     size_t dropping();
+    // Nothing of the open burst reached LimeSuite: there is no packet to close.
+    bool allDropped();
     void endWrite(const StreamMetadata& metadata, size_t taken, size_t asked, uint64_t deviceNow);
 
     // A zero-length end of burst: the packet LimeSuite holds open must be

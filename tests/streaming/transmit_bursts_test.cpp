@@ -177,9 +177,15 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALatePacketNoAcknowledgem
                 tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.2)), 1.0);
             },
             {E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_BURST_ACK}},
-        {"late burst of one packet, ended by an empty send",
+        {"late burst of part of a packet, ended by an empty send",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
                 tx.send(&samples.front(), 1000, burst(false, true, now - uhd::time_spec_t(0.2)), 1.0);
+                tx.send("", 0, burst(true), 1.0);
+            },
+            {E::EVENT_CODE_TIME_ERROR}},
+        {"late burst of exactly one packet, ended by an empty send",
+            [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
+                tx.send(&samples.front(), 1360, burst(false, true, now - uhd::time_spec_t(0.2)), 1.0);
                 tx.send("", 0, burst(true), 1.0);
             },
             {E::EVENT_CODE_TIME_ERROR}},
