@@ -215,7 +215,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         if (!metadata.endOfBurst)
             return 0;
         const uint64_t deviceNow = deviceTime();
-        if (slot.transmit.dropping())
+        if (slot.transmit.allDropped())
         {
             slot.transmit.burstClosed(deviceNow);
             return 0;
@@ -244,7 +244,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         const size_t room = roomToWrite(slot, bound, deviceTime, knownNow, deadline);
         if (room == 0)
             break;
-        const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(count - done, room));
+        uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(count - done, room));
         StreamMetadata part = metadata;
         part.timestamp += metadata.hasTimestamp ? done : 0;
         part.endOfBurst = metadata.endOfBurst && done + chunk == count;
@@ -258,9 +258,17 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         const lime::StreamChannel::Metadata meta{
             part.hasTimestamp ? rawTime(part.timestamp, offset) : 0,
             slot.transmit.beginWrite(part, lateNow, deviceNow)};
-        const int taken = slot.transmit.dropping()
-            ? static_cast<int>(chunk)
-            : slot.channel->Write(samples + size_t(done) * slot.sampleBytes, chunk, &meta, timeout);
+        // What is dropped of a late burst goes on its own; the rest of the
+        // chunk follows in the next round.
+        if (const size_t toDrop = slot.transmit.dropping())
+        {
+            chunk = static_cast<uint32_t>(std::min<size_t>(chunk, toDrop));
+            part.endOfBurst = metadata.endOfBurst && done + chunk == count;
+            slot.transmit.endWrite(part, chunk, chunk, deviceNow);
+            done += chunk;
+            continue;
+        }
+        const int taken = slot.channel->Write(samples + size_t(done) * slot.sampleBytes, chunk, &meta, timeout);
         if (taken < 0)
             return done > 0 ? static_cast<int>(done) : -1;
         slot.transmit.endWrite(part, static_cast<size_t>(taken), chunk, deviceNow);

@@ -51,7 +51,9 @@ void TransmitEvents::collect(uint64_t deviceNow)
 
 void TransmitEvents::reportLate(uint64_t burst, uint64_t time)
 {
-    // A burst is reported late once, and a late burst is never acknowledged.
+    // A burst is reported late once, and one the board refused is never
+    // acknowledged (one the layer found late is, by finishBurst, when more
+    // than its dropped packet played).
     if (s.lateBurst == burst)
         return;
     s.lateBurst = burst;
@@ -66,7 +68,12 @@ StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t
     std::lock_guard<std::mutex> lock(mutex);
     s.packetSamples = packetSamples;
     StreamMetadata result = metadata;
-    if (!metadata.hasTimestamp && s.burstOpen && s.burstTimed && s.burstWritten < packetSamples)
+    // What follows a late start plays at once, as on a B210, whose
+    // gateware drops the late packet and plays the next one as it comes;
+    // a time on it would only make the board refuse it as late too.
+    if (s.burstOpen && s.burstLate)
+        result.hasTimestamp = false;
+    else if (!metadata.hasTimestamp && s.burstOpen && s.burstTimed && s.burstWritten < packetSamples)
     {
         result.hasTimestamp = true;
         result.timestamp = s.nextTime;
@@ -85,7 +92,9 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstTimed = metadata.hasTimestamp;
         s.burstStart = metadata.timestamp;
         s.burstWritten = 0;
-        s.burstDropped = lateNow;
+        s.burstLate = lateNow;
+        s.burstDropped = 0;
+        s.dropLeft = lateNow ? std::max<size_t>(s.packetSamples, 1) : 0;
         s.starving = false;
     }
     if (lateNow)
@@ -100,7 +109,10 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
     s.lastWriteTimed = metadata.hasTimestamp;
     s.nextTime = (metadata.hasTimestamp ? metadata.timestamp : s.nextTime) + taken;
     s.burstWritten += taken;
-    s.wrote = s.wrote || taken > 0;
+    const size_t dropped = std::min<size_t>(s.dropLeft, taken);
+    s.dropLeft -= dropped;
+    s.burstDropped += dropped;
+    s.wrote = s.wrote || taken > dropped;
     s.idleSinceWrite = false;
     s.starving = s.starving && taken == 0;
     // LimeSuite closes the burst only when the write was taken whole.
@@ -108,10 +120,16 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
         finishBurst(deviceNow, 0);
 }
 
-bool TransmitEvents::dropping()
+size_t TransmitEvents::dropping()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return s.burstOpen && s.burstDropped;
+    return s.burstOpen ? s.dropLeft : 0;
+}
+
+bool TransmitEvents::allDropped()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return s.burstOpen && s.burstLate && s.handedSamples() == 0;
 }
 
 bool TransmitEvents::inBurst()
@@ -153,18 +171,22 @@ void TransmitEvents::burstClosed(uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (s.burstOpen)
-        finishBurst(deviceNow, s.burstDropped ? 0 : 1);
+        finishBurst(deviceNow, 1);
 }
 
 void TransmitEvents::finishBurst(uint64_t deviceNow, size_t paddingSamples)
 {
     collect(deviceNow);
     s.burstOpen = false;
-    const uint64_t samples = s.burstDropped ? 0 : s.burstWritten + paddingSamples;
+    const uint64_t samples = s.handedSamples() == 0 ? 0 : s.handedSamples() + paddingSamples;
     if (s.packetSamples > 0)
         s.closedPackets += (samples + s.packetSamples - 1) / s.packetSamples;
+    // A burst late from its start still ends with what played after the
+    // dropped packet, untimed.
     if (s.lateBurst != s.bursts)
         s.acks.push_back({s.bursts, s.burstTimed, s.nextTime - 1, s.closedPackets});
+    else if (s.burstLate && samples > 0)
+        s.acks.push_back({s.bursts, false, s.nextTime - 1, s.closedPackets});
 }
 
 void TransmitEvents::cut(uint64_t deviceNow)
@@ -184,7 +206,7 @@ void TransmitEvents::cut(uint64_t deviceNow)
         s.underruns.push_back({ack->burst, deviceNow});
         ack = s.acks.erase(ack);
     }
-    if (s.burstOpen && !s.burstDropped && s.burstWritten > 0 && !s.starving)
+    if (s.burstOpen && s.handedSamples() > 0 && !s.starving)
     {
         s.underruns.push_back({s.bursts, deviceNow});
         s.starving = true;
@@ -195,7 +217,7 @@ bool TransmitEvents::State::handedOver(const PendingAck& ack) const
 {
     if (packetSamples == 0)
         return fifoItems == 0;
-    const uint64_t written = closedPackets + (burstOpen && !burstDropped ? burstWritten / packetSamples : 0);
+    const uint64_t written = closedPackets + (burstOpen ? handedSamples() / packetSamples : 0);
     return written - fifoItems / packetSamples >= ack.packetsUpTo;
 }
 

@@ -36,11 +36,14 @@ public:
     // Library flags for a write about to be made. `lateNow`: the write is
     // timed and its time has already passed.
     uint32_t beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow);
-    // The open burst was late from its first write: as a B210 drops such a
-    // burst whole, its writes are taken and never reach LimeSuite (which
-    // would hand them to a board that refuses them, and whose late flags
-    // would then be taken for a later burst's).
-    bool dropping();
+    // Samples still to drop of the open burst, which was late from its first
+    // write: as a B210 drops the late packet, its first packet is taken and
+    // never reaches LimeSuite (which would hand it to a board that refuses
+    // it, and whose late flag would then be taken for a later burst's); the
+    // rest goes untimed and plays at once.
+    size_t dropping();
+    // Nothing of the open burst reached LimeSuite: there is no packet to close.
+    bool allDropped();
     void endWrite(const StreamMetadata& metadata, size_t taken, size_t asked, uint64_t deviceNow);
 
     // A zero-length end of burst: the packet LimeSuite holds open must be
@@ -105,7 +108,10 @@ private:
         bool burstTimed = false;
         uint64_t burstStart = 0;
         uint64_t burstWritten = 0; // samples of the open burst taken so far
-        bool burstDropped = false;
+        bool burstLate = false;    // late from its first write
+        size_t dropLeft = 0;       // of its first packet, still to drop
+        uint64_t burstDropped = 0; // samples dropped of it
+        uint64_t handedSamples() const { return burstWritten - burstDropped; }
         // LimeSuite's FIFO counts whole packets, and every burst begins a
         // packet: an untimed burst has left the FIFO once the packets taken
         // out reach those written up to its end.

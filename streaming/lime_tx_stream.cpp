@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,8 @@ constexpr size_t packetsPerTurn = 4;
 LimeTxStream::LimeTxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
     : streams(std::move(connection), args, true, "LimeTxStream"),
-      scratch(streams.convertFc64() ? streams.streamSize() : 0)
+      scratch(streams.convertFc64() ? streams.streamSize() : 0),
+      ahead(streams.numChannels())
 {
 }
 
@@ -63,39 +65,57 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     libraryMetadata.endOfBurst = metadata.end_of_burst;
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
 
+    const std::optional<uint64_t> firstTick =
+        libraryMetadata.hasTimestamp ? std::optional<uint64_t>(libraryMetadata.timestamp) : std::nullopt;
     if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
         for (size_t i = 0; i < streams.ids().size(); ++i)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
+        ahead.clear();
         return 0;
     }
+    ahead.begin(firstTick);
+    // A channel that had every sample before this call has only its burst
+    // to close (the library ignores the close of one already closed).
+    for (size_t i = 0; libraryMetadata.endOfBurst && i < streams.ids().size(); ++i)
+        if (ahead.position(i) >= samples)
+            writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
+    writeInTurns(buffs, samples, libraryMetadata, timeout);
+    return ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
+}
+
+void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
+    const lime_compat::StreamMetadata& libraryMetadata, double timeout)
+{
     // The library's transmit thread takes one packet of every channel in
     // turn and waits for a channel that has none: channels written one
     // after the other, each whole, would starve it (and, with the host's
     // queue bounded, never finish). They go in turns of a few packets.
     const size_t turn = streams.ids().size() == 1 ? samples : packetsPerTurn * streams.streamSize();
     const auto deadline = std::chrono::steady_clock::now() + vozodud::timeoutMicroseconds(timeout);
-    size_t done = 0;
-    while (done < samples) {
-        const size_t now = std::min(turn, samples - done);
-        lime_compat::StreamMetadata part = libraryMetadata;
-        part.timestamp += libraryMetadata.hasTimestamp ? done : 0;
-        part.endOfBurst = libraryMetadata.endOfBurst && done + now == samples;
+    for (size_t least = ahead.least(); least < samples; least = ahead.least()) {
+        const size_t turnEnd = std::min(samples, least + turn);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const long partMilliseconds = std::max<long>(0, static_cast<long>(left.count()));
-        size_t taken = now;
+        bool shortWrite = false;
         for (size_t i = 0; i < streams.ids().size(); ++i) {
-            const char* buffer = static_cast<const char*>(buffs[i]) + done * streams.cpuSampleBytes();
-            const int written = writeChannel(i, buffer, now, partMilliseconds, part);
-            taken = std::min(taken, written > 0 ? static_cast<size_t>(written) : 0);
+            size_t& position = ahead.position(i);
+            if (position >= turnEnd)
+                continue;
+            lime_compat::StreamMetadata part = libraryMetadata;
+            part.timestamp += libraryMetadata.hasTimestamp ? position : 0;
+            part.endOfBurst = libraryMetadata.endOfBurst && turnEnd == samples;
+            const char* buffer = static_cast<const char*>(buffs[i]) + position * streams.cpuSampleBytes();
+            const int written = writeChannel(i, buffer, turnEnd - position, partMilliseconds, part);
+            const size_t took = written > 0 ? static_cast<size_t>(written) : 0;
+            shortWrite |= took < turnEnd - position;
+            position += took;
         }
-        done += taken;
-        if (taken < now)
+        if (shortWrite)
             break;
     }
-    return done;
 }
 
 int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,

@@ -7,6 +7,7 @@
 #include "limesuite_compat/connection.hpp"
 #include "streaming/link_samples.hpp"
 #include "streaming/library_streams.hpp"
+#include "streaming/samples_ahead.hpp"
 
 #include <uhd/stream.hpp>
 
@@ -39,6 +40,9 @@ public:
 private:
     size_t transmit(const buffs_type& buffs, size_t samples, const uhd::tx_metadata_t& metadata,
         double timeout);
+    // Moves every channel on towards `samples`, a few packets at a time.
+    void writeInTurns(const buffs_type& buffs, size_t samples,
+        const lime_compat::StreamMetadata& libraryMetadata, double timeout);
     int writeChannel(size_t index, const void* buffer, size_t samples, long milliseconds,
         const lime_compat::StreamMetadata& libraryMetadata);
     bool pollEvent(uhd::async_metadata_t& metadata, double timeout);
@@ -47,6 +51,7 @@ private:
 
     vozodud::LibraryStreams streams;
     vozodud::LinkScratch scratch;
+    vozodud::SamplesAhead ahead;
     // Where recv_async_msg's next pass over the streams begins.
     size_t nextPosition = 0;
 };

@@ -302,6 +302,7 @@ void Endpoint::advanceTransmit(uint64_t now)
         const auto progress = transmit.advance(now, scenario.loopback ? &loopback : nullptr);
         count.transmitPackets += progress.played;
         count.transmitPacketsLate += progress.late;
+        count.transmitPacketsAfterGap += progress.afterGap;
         // Each late packet flags one receive packet header, which is how
         // LimeSuite learns of it.
         transmitDropFlags += progress.late;
@@ -328,20 +329,37 @@ int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_poi
         writes.push_back({handle, 0});
         return handle;
     }
+    if (transmitHeld)
+    {
+        writes.push_back({handle, int(length), buffer});
+        return handle;
+    }
     const uint64_t arrival = clock.sampleAt(now);
-    // The packet layout the chip has now.
-    const unsigned channelCount = state.channelCount;
-    const unsigned sides[2] = {state.sides[0], state.sides[1]};
-    const packet::SampleWidth width = state.width;
-    const size_t capacity = samplesPerPacket();
-    // Only the loopback listens to what is played: without it a packet's
-    // samples are counted, not decoded, so that transmitting costs the host
-    // what real hardware costs it.
-    const bool decode = scenario.loopback;
+    const PacketLayout layout = packetLayout();
     // Unpacking is most of a write's work and needs nothing shared: done
     // without the lock, it never holds up the receive side, as the two
     // directions of a real board's link do not hold up each other.
     lock.unlock();
+    std::vector<TransmitPacket> packets = unpackTransfer(buffer, length, handle, arrival, layout);
+    lock.lock();
+    for (TransmitPacket& p : packets)
+        transmit.push(std::move(p));
+    writes.push_back({handle, int(length)});
+    advanceTransmit(arrival);
+    return handle;
+}
+
+Endpoint::PacketLayout Endpoint::packetLayout() const
+{
+    // Only the loopback listens to what is played: without it a packet's
+    // samples are counted, not decoded, so that transmitting costs the host
+    // what real hardware costs it.
+    return {state.channelCount, {state.sides[0], state.sides[1]}, state.width, samplesPerPacket(), scenario.loopback};
+}
+
+std::vector<TransmitPacket> Endpoint::unpackTransfer(const uint8_t* buffer, uint32_t length, int handle,
+                                                     uint64_t arrival, const PacketLayout& layout)
+{
     std::vector<TransmitPacket> packets;
     for (size_t offset = 0; offset + packet::headerBytes <= length; offset += packet::packetBytes)
     {
@@ -352,29 +370,44 @@ int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_poi
         p.arrival = arrival;
         p.timestamp = header.counter;
         p.timed = header.timed;
-        p.channelCount = channelCount;
-        if (!decode)
+        p.channelCount = layout.channelCount;
+        if (!layout.decode)
         {
             p.samplesPerChannel = std::min(bytes, packet::payloadBytes)
-                / packet::bytesPerSampleTime(width, channelCount);
+                / packet::bytesPerSampleTime(layout.width, layout.channelCount);
             continue;
         }
         packet::Iq* channels[2] = {nullptr, nullptr};
         for (unsigned c = 0; c < p.channelCount; ++c)
         {
-            p.sides[c] = sides[c];
-            p.samples[c].resize(capacity);
+            p.sides[c] = layout.sides[c];
+            p.samples[c].resize(layout.capacity);
             channels[c] = p.samples[c].data();
         }
         p.samplesPerChannel = packet::unpackPayload(buffer + offset + packet::headerBytes, bytes,
-                                                    p.channelCount, width, channels);
+                                                    p.channelCount, layout.width, channels);
     }
-    lock.lock();
-    for (TransmitPacket& p : packets)
-        transmit.push(std::move(p));
-    writes.push_back({handle, int(length)});
+    return packets;
+}
+
+void Endpoint::holdTransmit(bool held, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    transmitHeld = held;
+    if (held)
+        return;
+    // What waited comes in now, in the order it was sent.
+    const uint64_t arrival = clock.sampleAt(now);
+    for (WriteTransfer& t : writes)
+    {
+        if (!t.waiting)
+            continue;
+        for (TransmitPacket& p : unpackTransfer(t.waiting, uint32_t(t.bytes), t.handle, arrival, packetLayout()))
+            transmit.push(std::move(p));
+        t.waiting = nullptr;
+    }
     advanceTransmit(arrival);
-    return handle;
+    changed.notify_all();
 }
 
 bool Endpoint::waitWrite(int handle, Clock::time_point deadline, const Refresh& refresh)
@@ -388,7 +421,7 @@ bool Endpoint::waitWrite(int handle, Clock::time_point deadline, const Refresh& 
             return false;
         const auto now = Clock::now();
         Clock::time_point wakeAt = deadline;
-        if (!blocked())
+        if (!blocked() && !it->waiting)
         {
             if (it->bytes == 0) // failed transfers complete at once
                 return true;

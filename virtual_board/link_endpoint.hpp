@@ -61,6 +61,9 @@ public:
     bool waitWrite(int handle, Clock::time_point deadline, const Refresh& refresh);
     int finishWrite(int handle);
     void abortWrites();
+    // Held: the FPGA takes in no transfer; what it holds plays on, and what
+    // came meanwhile comes in, in order, once released.
+    void holdTransmit(bool held, Clock::time_point now);
 
     void setRunning(bool running, Clock::time_point now);
     void resetTimestamp(Clock::time_point now);
@@ -87,6 +90,16 @@ private:
     {
         int handle;
         int bytes;
+        const uint8_t* waiting = nullptr; // the host's buffer, not yet taken in (held)
+    };
+    // How the chip lays out its packets at the moment a transfer comes in.
+    struct PacketLayout
+    {
+        unsigned channelCount;
+        unsigned sides[2];
+        packet::SampleWidth width;
+        size_t capacity;
+        bool decode;
     };
     using Lock = std::unique_lock<std::mutex>;
 
@@ -106,6 +119,9 @@ private:
     // restart, when the samples they were timed by are gone.
     void settleChainChanges();
     void advanceTransmit(uint64_t now);
+    PacketLayout packetLayout() const;
+    static std::vector<TransmitPacket> unpackTransfer(const uint8_t* buffer, uint32_t length, int handle,
+                                                      uint64_t arrival, const PacketLayout& layout);
     std::deque<ReadTransfer>::iterator findRead(int handle);
     std::deque<WriteTransfer>::iterator findWrite(int handle);
 
@@ -146,6 +162,7 @@ private:
     TransmitQueue transmit;
     LoopbackBuffer loopback;
     unsigned transmitDropFlags = 0;
+    bool transmitHeld = false;
     ReceiveSignal signals[2];
     std::vector<packet::Iq> scratch[2];
 

@@ -274,6 +274,12 @@ void SampleLink::setStalled(bool stalled)
         ep.wake();
 }
 
+void SampleLink::holdTransmit(size_t chip, bool held)
+{
+    if (chip < maxChips)
+        impl->endpoints[chip].holdTransmit(held, Clock::now());
+}
+
 void SampleLink::setUnplugged(bool unplugged)
 {
     impl->unplugged = unplugged;
@@ -288,7 +294,10 @@ void SampleLink::clearFaults()
     impl->stalled = false;
     impl->unplugged = false;
     for (auto& ep : impl->endpoints)
+    {
         ep.disarmFaults();
+        ep.holdTransmit(false, Clock::now());
+    }
 }
 
 LinkCounters SampleLink::counters(size_t chip) const

@@ -27,6 +27,7 @@ struct LinkCounters
     uint64_t receiveOverflows = 0;    // of those, lost because the host did not read in time
     uint64_t transmitPackets = 0;     // played
     uint64_t transmitPacketsLate = 0; // timed packets that reached the FIFO head too late
+    uint64_t transmitPacketsAfterGap = 0; // untimed, played after the FIFO ran dry: an underrun inside a burst
     uint64_t failedReads = 0;         // injected
     uint64_t failedWrites = 0;        // injected
 };
@@ -71,6 +72,10 @@ public:
     void failWrites(size_t chip, unsigned transfers);       // never reach the FPGA
     // Stalled: no transfer completes, while hardware time runs on.
     void setStalled(bool stalled);
+    // Held: the chip's FPGA takes in no transmit transfer, as when its FIFO
+    // stays full, while time runs on and what it holds plays; what the host
+    // sent meanwhile comes in once released.
+    void holdTransmit(size_t chip, bool held);
     // Unplugged: every transfer fails at once and the link stays dead until plugged back.
     void setUnplugged(bool unplugged);
     bool unplugged() const;

@@ -46,6 +46,8 @@ TransmitQueue::Progress TransmitQueue::advance(uint64_t now, LoopbackBuffer* loo
         if (loopback && !p.samples[0].empty())
             for (unsigned c = 0; c < p.channelCount; ++c)
                 loopback->write(p.sides[c], start, p.samples[c].data(), p.samplesPerChannel);
+        if (!p.timed && playEnd > 0 && start > playEnd)
+            ++progress.afterGap;
         lastTaken = start;
         playEnd = start + p.samplesPerChannel;
         ++progress.played;

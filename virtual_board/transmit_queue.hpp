@@ -38,6 +38,7 @@ public:
     {
         unsigned played = 0;
         unsigned late = 0;
+        unsigned afterGap = 0; // untimed, played once the play had run dry
     };
 
     void push(TransmitPacket&& packet);

@@ -164,16 +164,23 @@ TEST_P(Transmit, EachEventIsReported)
                 write(tx, 0, true);
             },
             true, false, false},
+        // Late when written, the first packet (1360 samples) is dropped and
+        // the rest of the burst plays and ends.
         {"late when written, receiving", true,
             [this](size_t tx) {
-                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
+                write(tx, 1000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
             },
             false, true, false},
         {"late when written, transmit only", false,
             [this](size_t tx) {
-                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
+                write(tx, 1000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
             },
             false, true, false},
+        {"late when written, longer than a packet", true,
+            [this](size_t tx) {
+                write(tx, 2000, true, true, connection->GetHardwareTimestamp() - uint64_t(0.2 * rate));
+            },
+            true, true, false},
         {"late on its way, board reports", true,
             [this](size_t tx) {
                 // Queued behind 100 ms of samples, a packet due in 4 ms

@@ -60,9 +60,10 @@ TEST(GnuradioLoopbackExample, EveryChannelReceivesItsOwnTone)
 {
     if (!gnuradioInstalled())
         GTEST_SKIP() << "Debian's gnuradio is not installed";
-    // The two-chip board's four channels pass on a host with room to spare,
-    // but with the host overloaded (as a parallel test run makes it) its
-    // sink at times plays nothing for seconds: not yet for CI.
+    // The two-chip board's four channels pass on a host with room to spare
+    // and on one whose cores are all busy, but a host shared with heavy
+    // builds and sanitized runs at times stalls the flowgraph long enough
+    // for the sink to underflow for over 100 ms: not yet for CI.
     const std::pair<virtual_board::Board& (*)(), const char*> cases[] = {
         {virtual_board::oneChipBoard, "0,1"},
     };

@@ -1,7 +1,8 @@
 // Bursts as the board plays them, seen in loopback: a timed burst starts at
 // its time whatever its first send holds, every burst played is acknowledged
-// once and a late one never, send holds back once tens of milliseconds are
-// queued, and a streamer closed after its burst still plays it.
+// once, a late one loses its first packet and plays the rest, send holds
+// back once tens of milliseconds are queued, and a streamer closed after its
+// burst still plays it.
 
 #include "stream_fixture.hpp"
 
@@ -159,14 +160,33 @@ struct EventCase
     std::vector<event_code> expected;
 };
 
-TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALateOneNoAcknowledgement)
+TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALatePacketNoAcknowledgement)
 {
+    // As a B210 does, a late burst loses its first packet (1360 samples)
+    // with a time error, and what follows it plays and ends the burst.
     using E = uhd::async_metadata_t;
     static const Samples samples(2000, level);
     const EventCase cases[] = {
-        {"late burst",
+        {"late burst of one packet",
+            [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
+                tx.send(&samples.front(), 1000, burst(true, true, now - uhd::time_spec_t(0.2)), 1.0);
+            },
+            {E::EVENT_CODE_TIME_ERROR}},
+        {"late burst of two packets",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
                 tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.2)), 1.0);
+            },
+            {E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_BURST_ACK}},
+        {"late burst of part of a packet, ended by an empty send",
+            [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
+                tx.send(&samples.front(), 1000, burst(false, true, now - uhd::time_spec_t(0.2)), 1.0);
+                tx.send("", 0, burst(true), 1.0);
+            },
+            {E::EVENT_CODE_TIME_ERROR}},
+        {"late burst of exactly one packet, ended by an empty send",
+            [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
+                tx.send(&samples.front(), 1360, burst(false, true, now - uhd::time_spec_t(0.2)), 1.0);
+                tx.send("", 0, burst(true), 1.0);
             },
             {E::EVENT_CODE_TIME_ERROR}},
         {"underrun, then the end",
@@ -203,7 +223,7 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALateOneNoAcknowledgement
             [](uhd::tx_streamer& tx, const uhd::time_spec_t& now) {
                 tx.send(&samples.front(), samples.size(), burst(true), 1.0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.1)), 1.0);
+                tx.send(&samples.front(), 1000, burst(true, true, now - uhd::time_spec_t(0.1)), 1.0);
                 tx.send(&samples.front(), samples.size(),
                     burst(true, true, now + uhd::time_spec_t(0.3)), 1.0);
             },
@@ -217,6 +237,36 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALateOneNoAcknowledgement
         c.act(*tx, usrp->get_time_now());
         EXPECT_EQ(codes(events(*tx, 0.6)), c.expected);
     }
+}
+
+// GNU Radio's usrp_sink times the first send of a multi-channel stream
+// 0.15 s ahead and never ends the burst: on a busy host that first send may
+// come late, and all the stream must lose is the late packet.
+TEST_P(TransmitBursts, LateBurstLosesItsFirstPacketAndPlaysTheRestAtOnce)
+{
+    auto rx = rxStream("fc32");
+    auto tx = txStream("fc32");
+    const size_t packet = tx->get_max_num_samps();
+    const size_t length = 3 * packet + 500;
+    const Samples played(length, level);
+    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.05);
+    const size_t listened = size_t(0.2 * rate);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Sent in pieces, as a stream is, the later ones untimed.
+    EXPECT_EQ(tx->send(&played.front(), 1000, burst(false, true, from - uhd::time_spec_t(0.1)), 1.0), 1000u);
+    EXPECT_EQ(tx->send(&played[1000], length - 1000, burst(true), 1.0), length - 1000);
+    const Samples received = listen(*rx, listened);
+
+    const auto loud = std::find_if(received.begin(), received.end(),
+        [](const std::complex<float>& x) { return std::abs(x) > 0.1f; });
+    ASSERT_NE(loud, received.end()) << "nothing of the late burst played";
+    const long long start = ticks(from) + (loud - received.begin());
+    expectBurstAt(received, ticks(from), start, length - packet);
+    EXPECT_EQ(codes(events(*tx, 0.3)),
+        (std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_TIME_ERROR,
+            uhd::async_metadata_t::EVENT_CODE_BURST_ACK}));
 }
 
 TEST_P(TransmitBursts, SendHoldsBackOnceTensOfMillisecondsAreQueued)

@@ -1,0 +1,219 @@
+// A send over both chips of the two-chip board, when one chip's FPGA takes
+// nothing for a while: send reports what every channel took, the caller
+// sends the rest again from there as UHD's programs and GNU Radio do, and in
+// loopback every channel carries every sample exactly once, at its time.
+// A chip that stays held past the burst's time makes its channels, and only
+// them, report the time error.
+
+#include "stream_fixture.hpp"
+#include "virtual_board/sample_link.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <complex>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using streaming_test::StreamFixture;
+using vozodud_test::BoardKind;
+using mode = uhd::stream_cmd_t::stream_mode_t;
+using event_code = uhd::async_metadata_t::event_code_t;
+using Sample = std::complex<int16_t>;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<size_t> allChannels = {0, 1, 2, 3};
+constexpr size_t heldChip = 1; // channels 2 and 3
+#ifdef VOZODUD_SANITIZED
+constexpr double lead = 1.0;
+#else
+constexpr double lead = 0.4;
+#endif
+
+// Distinct on every channel and along each burst, on the link's 12-bit grid
+// (multiples of 16 in "sc16"), so a sample played twice, skipped or landing
+// on another channel shows.
+std::vector<Sample> pattern(size_t channel, size_t length)
+{
+    std::vector<Sample> samples(length);
+    for (size_t k = 0; k < length; ++k)
+        samples[k] = Sample(int16_t(16 * (int(k % 3001) - 1500)),
+            int16_t(16 * (int(channel) * 400 + int(k / 3001 % 300) - 1000)));
+    return samples;
+}
+
+class TwoChipSend : public StreamFixture
+{
+protected:
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        rate = onTheBoard(2.5e6);
+        usrp->set_rx_rate(rate);
+        usrp->set_tx_rate(rate);
+        setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
+    }
+    void TearDown() override
+    {
+        board().sampleLink().holdTransmit(heldChip, false);
+        StreamFixture::TearDown();
+    }
+
+    // Sends `bursts` from `at` in calls of at most `chunk` samples with a
+    // short timeout, each call from where the previous ones got to, with the
+    // held chip released `holdFor` after the first call (later, when the
+    // sends are done before). Returns the calls that took fewer samples
+    // than offered.
+    size_t sendInPieces(uhd::tx_streamer& tx, const std::vector<std::vector<Sample>>& bursts,
+        const uhd::time_spec_t& at, size_t chunk, std::chrono::milliseconds holdFor)
+    {
+        const size_t length = bursts[0].size();
+        uhd::tx_metadata_t metadata = burst(false, true, at);
+        const auto release = Clock::now() + holdFor;
+        bool held = true;
+        size_t done = 0, shortCalls = 0;
+        const auto giveUp = Clock::now() + std::chrono::seconds(30);
+        while (done < length && Clock::now() < giveUp) {
+            if (held && Clock::now() >= release) {
+                board().sampleLink().holdTransmit(heldChip, false);
+                held = false;
+            }
+            const size_t offered = std::min(chunk, length - done);
+            metadata.end_of_burst = done + offered == length;
+            std::vector<const void*> buffers;
+            for (const auto& b : bursts)
+                buffers.push_back(&b[done]);
+            const size_t taken = tx.send(buffers, offered, metadata, 0.005);
+            shortCalls += taken < offered;
+            done += taken;
+            if (taken > 0)
+                metadata.has_time_spec = false;
+        }
+        EXPECT_EQ(done, length);
+        std::this_thread::sleep_until(release);
+        board().sampleLink().holdTransmit(heldChip, false);
+        return shortCalls;
+    }
+
+    double rate = 0;
+};
+
+TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
+{
+    constexpr size_t length = 100000;
+    constexpr size_t margin = 2000; // received before and after the burst
+    std::vector<std::vector<Sample>> bursts;
+    for (size_t c : allChannels)
+        bursts.push_back(pattern(c, length));
+
+    // A host that falls behind the board (a sanitized build on a loaded
+    // machine) lets a chip's FIFO run dry and shifts the rest of the burst,
+    // often too briefly for LimeSuite to count an underflow, but the board
+    // sees it: that trial says nothing of the sends, and runs again with
+    // fresh times.
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        auto rx = rxStream("sc16", allChannels);
+        auto tx = txStream("sc16", allChannels);
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+        const size_t count = margin + length + margin;
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
+            at - uhd::time_spec_t::from_ticks(margin, rate)));
+        std::vector<std::vector<Sample>> received(allChannels.size(), std::vector<Sample>(count));
+        size_t filled = 0;
+        bool receiveError = false;
+        std::thread receiver([&] {
+            for (int calls = 0; calls < 2000 && filled < count && !receiveError; ++calls) {
+                std::vector<void*> buffers;
+                for (auto& r : received)
+                    buffers.push_back(&r[filled]);
+                uhd::rx_metadata_t metadata;
+                filled += rx->recv(buffers, count - filled, metadata, 2.0);
+                receiveError = metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE;
+            }
+        });
+        board().sampleLink().resetCounters();
+        board().sampleLink().holdTransmit(heldChip, true);
+        const size_t shortCalls = sendInPieces(*tx, bursts, at, 20000, std::chrono::milliseconds(50));
+        receiver.join();
+
+        std::map<size_t, std::vector<event_code>> events;
+        uhd::async_metadata_t event;
+        while (tx->recv_async_msg(event, 0.2))
+            events[event.channel].push_back(event.event_code);
+        bool underflow = receiveError;
+        for (size_t chip : {0, 1})
+            underflow |= board().sampleLink().counters(chip).transmitPacketsAfterGap > 0;
+        for (const auto& [channel, codes] : events)
+            for (event_code code : codes)
+                underflow |= code == uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
+        if (underflow && trial < 2)
+            continue;
+
+        ASSERT_FALSE(receiveError);
+        ASSERT_EQ(filled, count);
+        EXPECT_GT(shortCalls, 0u) << "no send was partial";
+        for (size_t c = 0; c < allChannels.size(); ++c) {
+            SCOPED_TRACE("channel " + std::to_string(c));
+            EXPECT_EQ(events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
+            size_t wrong = 0, firstWrong = count;
+            for (size_t i = 0; i < count; ++i) {
+                const bool inBurst = i >= margin && i < margin + length;
+                const Sample expected = inBurst ? bursts[c][i - margin] : Sample(0, 0);
+                if (received[c][i] != expected && wrong++ == 0)
+                    firstWrong = i;
+            }
+            EXPECT_EQ(wrong, 0u) << "first at " << firstWrong << " (the burst starts at " << margin << ")";
+        }
+        return;
+    }
+}
+
+TEST_P(TwoChipSend, ChipHeldPastTheBurstTimeReportsTheTimeErrorOnItsChannelsOnly)
+{
+    constexpr size_t length = 20000;
+    std::vector<std::vector<Sample>> bursts;
+    for (size_t c : allChannels)
+        bursts.push_back(pattern(c, length));
+    auto rx = rxStream("sc16", allChannels);
+    auto tx = txStream("sc16", allChannels);
+    // The board says a packet was late in its receive packets.
+    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+    std::atomic<bool> receiving{true};
+    std::thread receiver([&] {
+        std::vector<std::vector<Sample>> sink(allChannels.size(), std::vector<Sample>(10000));
+        std::vector<void*> buffers;
+        for (auto& s : sink)
+            buffers.push_back(s.data());
+        uhd::rx_metadata_t metadata;
+        while (receiving)
+            rx->recv(buffers, 10000, metadata, 0.1);
+    });
+
+    board().sampleLink().holdTransmit(heldChip, true);
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+    sendInPieces(*tx, bursts, at, length, std::chrono::milliseconds(int(lead * 1000) + 200));
+
+    std::map<size_t, std::set<event_code>> events;
+    const auto end = Clock::now() + std::chrono::seconds(1);
+    uhd::async_metadata_t event;
+    while (Clock::now() < end)
+        if (tx->recv_async_msg(event, 0.05))
+            events[event.channel].insert(event.event_code);
+    receiving = false;
+    receiver.join();
+
+    const std::set<event_code> played{uhd::async_metadata_t::EVENT_CODE_BURST_ACK};
+    EXPECT_EQ(events[0], played);
+    EXPECT_EQ(events[1], played);
+    EXPECT_EQ(events[2].count(uhd::async_metadata_t::EVENT_CODE_TIME_ERROR), 1u);
+    EXPECT_EQ(events[3].count(uhd::async_metadata_t::EVENT_CODE_TIME_ERROR), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TwoChipSend, testing::Values(BoardKind::twoChip), vozodud_test::boardKindName);
+
+} // namespace
