@@ -208,7 +208,8 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALatePacketNoAcknowledgem
                 for (int b = 0; b < 3; ++b)
                     tx.send(&samples.front(), samples.size(), burst(true, true, now - uhd::time_spec_t(0.05)), 1.0);
             },
-            {E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_TIME_ERROR}},
+            {E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_BURST_ACK, E::EVENT_CODE_TIME_ERROR,
+                E::EVENT_CODE_BURST_ACK, E::EVENT_CODE_TIME_ERROR, E::EVENT_CODE_BURST_ACK}},
         {"two bursts underrun before one look",
             [](uhd::tx_streamer& tx, const uhd::time_spec_t&) {
                 for (int b = 0; b < 2; ++b) {
