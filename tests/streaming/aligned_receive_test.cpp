@@ -254,6 +254,39 @@ TEST_P(AlignedReceive, LossOnOneChipIsAnOverflowOfTheStreamerAndTheChannelsStayI
     }
 }
 
+TEST_P(AlignedReceive, TimeSetWhileStreamingMovesTheStampsAndNothingWaits)
+{
+    // The stamps jump to the new time, back or ahead; the channels stay in
+    // step and every call is served at once, not after the old time comes back.
+    std::vector<size_t> channels(channelCount());
+    for (size_t c = 0; c < channels.size(); ++c)
+        channels[c] = c;
+    auto rx = rxStream("fc32", channels);
+    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+    constexpr size_t perCall = 2500;
+    std::vector<Buffer> samples(channels.size(), Buffer(perCall));
+    std::vector<void*> buffers;
+    for (auto& channel : samples)
+        buffers.push_back(channel.data());
+    uhd::rx_metadata_t metadata;
+    for (const double newTime : {0.0, 100.0, 3.0}) {
+        SCOPED_TRACE(newTime);
+        for (int calls = 0; calls < 20; ++calls)
+            ASSERT_EQ(rx->recv(buffers, perCall, metadata, 0.1), perCall);
+        usrp->set_time_now(uhd::time_spec_t(newTime));
+        ASSERT_EQ(rx->recv(buffers, perCall, metadata, 0.1), perCall);
+        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
+        // Samples already on the host when the time was set carry it too.
+        EXPECT_NEAR(metadata.time_spec.get_real_secs(), newTime, 0.1);
+        long long next = metadata.time_spec.to_ticks(rate) + (long long)perCall;
+        for (int calls = 0; calls < 20; ++calls) {
+            ASSERT_EQ(rx->recv(buffers, perCall, metadata, 0.1), perCall);
+            ASSERT_EQ(metadata.time_spec.to_ticks(rate), next);
+            next += (long long)perCall;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, AlignedReceive, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
 
