@@ -35,7 +35,8 @@ public:
         Run& run = channels[channel];
         const char* from = static_cast<const char*>(samples);
         try {
-            run.bytes.erase(run.bytes.begin(), run.bytes.begin() + run.offset);
+            // Only the samples not yet taken stay, behind the ones put back.
+            run.bytes.erase(run.bytes.begin(), run.bytes.begin() + run.offset * bytesPerSample);
             run.bytes.resize(run.count * bytesPerSample);
             run.bytes.insert(run.bytes.begin(), from, from + count * bytesPerSample);
         } catch (const std::exception&) {
