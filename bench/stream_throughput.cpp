@@ -238,8 +238,13 @@ public:
     }
     size_t operator()(size_t samples)
     {
-        return tx ? tx->send(transmitBuffers, samples, txMetadata, 1.0)
-                  : rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        if (tx)
+            return tx->send(transmitBuffers, samples, txMetadata, 1.0);
+        const size_t got = rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        // An overflow comes in a call of its own; the samples after it in the next.
+        if (got == 0 && rxMetadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+            return rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        return got;
     }
 
 private:

@@ -21,17 +21,10 @@ int64_t ticksFrom(uint64_t from, uint64_t to)
     return static_cast<int64_t>(to - from);
 }
 
-long millisecondsUntil(std::chrono::steady_clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::max<long>(0, static_cast<long>(left.count()));
-}
-
 } // namespace
 
 LimeRxStream::AlignedRead LimeRxStream::readAligned(const buffs_type& buffs, size_t samples,
-    const Position& position, Clock::time_point deadline)
+    const Position& position, vozodud::CallDeadline& deadline)
 {
     const size_t channelCount = streams.numChannels();
     const size_t sampleBytes = streams.cpuSampleBytes();
@@ -105,7 +98,7 @@ LimeRxStream::AlignedRead LimeRxStream::readAligned(const buffs_type& buffs, siz
             const size_t skip = static_cast<size_t>(std::min<int64_t>(early, piece.count));
             std::memmove(at(c, placed[c]), at(c, placed[c] + skip), (got - skip) * sampleBytes);
             placed[c] += got - skip;
-            if (skip == got && Clock::now() >= deadline)
+            if (skip == got && deadline.passed())
                 keepOnly(placed[c]);
             continue;
         }
@@ -124,7 +117,7 @@ LimeRxStream::AlignedRead LimeRxStream::readAligned(const buffs_type& buffs, siz
 }
 
 LimeRxStream::Piece LimeRxStream::readPiece(
-    size_t index, void* buffer, size_t samples, Clock::time_point deadline)
+    size_t index, void* buffer, size_t samples, vozodud::CallDeadline& deadline)
 {
     if (held.count(index) > 0) {
         const uint64_t tick = held.firstTick(index);
@@ -132,6 +125,9 @@ LimeRxStream::Piece LimeRxStream::readPiece(
     }
     lime_compat::StreamMetadata libraryMetadata;
     const int received =
-        readChannel(index, buffer, samples, millisecondsUntil(deadline), libraryMetadata);
+        readChannel(index, buffer, samples, deadline.readMilliseconds(), libraryMetadata);
+    // A read that came back short has waited: the call's timeout runs from here.
+    if (received >= 0 && static_cast<size_t>(received) < samples)
+        deadline.at();
     return {received, libraryMetadata.timestamp, libraryMetadata.packetDropped};
 }

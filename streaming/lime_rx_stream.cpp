@@ -1,7 +1,6 @@
 #include "streaming/lime_rx_stream.hpp"
 
 #include "streaming/device_time.hpp"
-#include "streaming/timeouts.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -61,10 +60,10 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
         return 0;
     }
-    const Clock::time_point deadline = Clock::now() + vozodud::timeoutMicroseconds(timeout);
+    vozodud::CallDeadline deadline(timeout);
     vozodud::ReceiveBurst* burst = schedule.currentBurst();
     if (!burst || !streams.active())
-        burst = waitForBurst(deadline);
+        burst = waitForBurst(deadline.at());
     if (!burst) {
         held.clear(); // a stop ended what they belonged to
         position = Position{};

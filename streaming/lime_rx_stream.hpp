@@ -8,6 +8,7 @@
 #include "streaming/held_samples.hpp"
 #include "streaming/library_streams.hpp"
 #include "streaming/receive_schedule.hpp"
+#include "streaming/timeouts.hpp"
 
 #include <uhd/stream.hpp>
 
@@ -80,8 +81,8 @@ private:
     // Fills every channel's buffer with the samples of the same ticks, the
     // same count on each, from `position` on (streaming/aligned_reads.cpp).
     AlignedRead readAligned(const buffs_type& buffs, size_t samples, const Position& position,
-        Clock::time_point deadline);
-    Piece readPiece(size_t index, void* buffer, size_t samples, Clock::time_point deadline);
+        vozodud::CallDeadline& deadline);
+    Piece readPiece(size_t index, void* buffer, size_t samples, vozodud::CallDeadline& deadline);
     // One library read into the caller's buffer, made "sc16" there or "fc64" from the scratch.
     int readChannel(size_t index, void* buffer, size_t samples, long milliseconds,
         lime_compat::StreamMetadata& libraryMetadata);

@@ -33,9 +33,12 @@ constexpr double burstLead = 0.15;
 // What no receive produces: the link's full scale is 1.
 const std::complex<float> unwritten(7.0f, -7.0f);
 
-std::complex<float> burstLevel(size_t channel)
+// Sample k of the burst sent on the streamer's channel c: a level of its
+// own per channel, so a channel carrying another's samples shows, and a
+// phase that turns with k, so a sample out of its place shows.
+std::complex<float> burstSample(size_t channel, size_t k)
 {
-    return {0.25f + 0.1f * float(channel), -0.35f + 0.05f * float(channel)};
+    return std::polar(0.3f + 0.1f * float(channel), 0.7f * float(channel) + 0.01f * float(k));
 }
 
 // What the receive loop got, in the order the device delivered it.
@@ -50,13 +53,13 @@ struct Capture
 };
 
 // Where the channel's loopback burst sits in the capture, and how many of
-// its samples differ from the level sent.
+// its samples differ from what was sent there.
 struct BurstSeen
 {
     long long first = -1, last = -1, wrong = 0;
 };
 
-BurstSeen burstIn(const Buffer& samples, size_t count, std::complex<float> level)
+BurstSeen burstIn(const Buffer& samples, size_t count, size_t channel)
 {
     BurstSeen seen;
     for (size_t i = 0; i < count; ++i) {
@@ -65,7 +68,7 @@ BurstSeen burstIn(const Buffer& samples, size_t count, std::complex<float> level
         if (seen.first < 0)
             seen.first = (long long)i;
         seen.last = (long long)i;
-        seen.wrong += std::abs(samples[i] - level) > 0.01f;
+        seen.wrong += std::abs(samples[i] - burstSample(channel, i - size_t(seen.first))) > 0.01f;
     }
     return seen;
 }
@@ -88,12 +91,13 @@ protected:
         return {{0, 1}, {2, 3}, {0, 1, 2, 3}};
     }
 
-    // Sends every channel its level for `burstLength` samples at `at`.
+    // Sends every channel its burst at `at`.
     void sendBurst(uhd::tx_streamer& tx, const uhd::time_spec_t& at)
     {
-        std::vector<Buffer> bursts;
-        for (size_t c = 0; c < tx.get_num_channels(); ++c)
-            bursts.emplace_back(burstLength, burstLevel(c));
+        std::vector<Buffer> bursts(tx.get_num_channels(), Buffer(burstLength));
+        for (size_t c = 0; c < bursts.size(); ++c)
+            for (size_t k = 0; k < burstLength; ++k)
+                bursts[c][k] = burstSample(c, k);
         std::vector<const void*> buffers;
         for (const auto& burst : bursts)
             buffers.push_back(burst.data());
@@ -200,7 +204,7 @@ TEST_P(AlignedReceive, ChannelsStartedAtOnceDeliverTheSameInstantAtTheSameIndex)
             const long long expected = burstAt.to_ticks(rate) - got.firstTick;
             for (size_t c = 0; c < channels.size(); ++c) {
                 SCOPED_TRACE("channel " + std::to_string(channels[c]));
-                const BurstSeen seen = burstIn(got.samples[c], got.count, burstLevel(c));
+                const BurstSeen seen = burstIn(got.samples[c], got.count, c);
                 EXPECT_EQ(seen.first, expected);
                 EXPECT_EQ(seen.last, expected + (long long)burstLength - 1);
                 EXPECT_EQ(seen.wrong, 0);
@@ -247,7 +251,7 @@ TEST_P(AlignedReceive, LossOnOneChipIsAnOverflowOfTheStreamerAndTheChannelsStayI
     const long long expected = burstAt.to_ticks(rate) - got.firstTick - got.lostTicks;
     for (size_t c = 0; c < channels.size(); ++c) {
         SCOPED_TRACE("channel " + std::to_string(c));
-        const BurstSeen seen = burstIn(got.samples[c], got.count, burstLevel(c));
+        const BurstSeen seen = burstIn(got.samples[c], got.count, c);
         EXPECT_EQ(seen.first, expected);
         EXPECT_EQ(seen.last, expected + (long long)burstLength - 1);
         EXPECT_EQ(seen.wrong, 0);
