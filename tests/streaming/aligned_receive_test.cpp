@@ -126,7 +126,9 @@ protected:
             for (auto& channel : got.samples)
                 buffers.push_back(&channel[got.count]);
             const size_t n = rx.recv(buffers, perCall, metadata, timeout);
-            if (metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW) {
+            if (metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW && got.count == 0) {
+                continue; // before the capture's first sample, which the stamps count from
+            } else if (metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW) {
                 ++got.overflows;
                 got.lostTicks += metadata.time_spec.to_ticks(rate) - next;
                 next = metadata.time_spec.to_ticks(rate);
