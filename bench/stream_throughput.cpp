@@ -245,11 +245,10 @@ public:
     {
         if (tx)
             return tx->send(transmitBuffers, samples, txMetadata, 1.0);
-        // An overflow (the FIFO filled while the link was free) comes in a
-        // call of its own, the samples after it in the next.
-        size_t got = rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        const size_t got = rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+        // An overflow comes in a call of its own; the samples after it in the next.
         if (got == 0 && rxMetadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
-            got = rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
+            return rx->recv(receiveBuffers, samples, rxMetadata, 1.0);
         return got;
     }
 

@@ -93,7 +93,8 @@ public:
     int CloseStream(size_t streamID);
     size_t GetStreamSize(size_t streamID);
     int ControlStream(size_t streamID, bool enable);
-    // Returns the samples read (0 on timeout), negative on failure.
+    // Returns the samples read (0 on timeout), negative on failure; the
+    // metadata is what the read found (the library offers no timed read).
     int ReadStream(size_t streamID, void* buffer, size_t length, long timeout_ms,
         StreamMetadata& metadata);
     // Returns the samples taken, negative on failure.

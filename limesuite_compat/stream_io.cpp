@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -46,40 +45,6 @@ uint64_t rawTime(uint64_t deviceTime, uint64_t offset)
 {
     const uint64_t raw = deviceTime - offset;
     return static_cast<int64_t>(raw) < 0 ? 0 : raw;
-}
-
-// How far ahead a requested time is honoured. UHD's receive metadata is
-// written by recv, and applications hand the same record back: the time
-// asked for is mostly the previous call's, and after the device time was set
-// back it lies far ahead. A request beyond this reach is taken for such a
-// leftover, not waited for.
-int64_t timedReceiveReach(uint32_t count, double rate)
-{
-    return std::max<int64_t>(count, static_cast<int64_t>(rate / 10));
-}
-
-// Reads until the samples reach `wantedRaw`, dropping the ones before it,
-// then fills the rest of the buffer: a timed receive, which
-// StreamChannel::Read does not offer. Returns the samples kept.
-int readFrom(lime::StreamChannel& channel, size_t sampleBytes, char* buffer, uint32_t length,
-    int32_t timeout, uint64_t wantedRaw, lime::StreamChannel::Metadata& meta, int got)
-{
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
-    while (got > 0 && ahead(wantedRaw, meta.timestamp) >= got)
-    {
-        if (SteadyClock::now() >= deadline)
-            return 0;
-        got = channel.Read(buffer, length, &meta, timeout);
-    }
-    if (got <= 0 || ahead(wantedRaw, meta.timestamp) <= 0)
-        return got;
-    const int dropped = static_cast<int>(ahead(wantedRaw, meta.timestamp));
-    std::memmove(buffer, buffer + dropped * sampleBytes, (got - dropped) * sampleBytes);
-    got -= dropped;
-    meta.timestamp = wantedRaw;
-    lime::StreamChannel::Metadata rest{0, 0};
-    const int more = channel.Read(buffer + got * sampleBytes, length - got, &rest, timeout);
-    return got + (more > 0 ? more : 0);
 }
 
 // Guards LimeSuite's Read waiting out its whole timeout on the FIFO when the
@@ -161,13 +126,8 @@ int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long ti
     const uint64_t offset = impl->clock.offset(slot.chip);
 
     lime::StreamChannel::Metadata meta{0, 0};
-    int got = readWhileAnswering(*slot.channel, *impl->device->GetConnection(), buffer, count,
-        meta, timeout);
-    const uint64_t firstRaw = meta.timestamp;
-    if (metadata.hasTimestamp && got > 0 && ahead(metadata.timestamp - offset, firstRaw) > 0
-        && ahead(metadata.timestamp - offset, firstRaw) <= timedReceiveReach(count, impl->clock.rate()))
-        got = readFrom(*slot.channel, slot.sampleBytes, static_cast<char*>(buffer), count, timeout,
-            metadata.timestamp - offset, meta, got);
+    const int got = readWhileAnswering(*slot.channel, *impl->device->GetConnection(), buffer,
+        count, meta, timeout);
     if (got <= 0)
         return got < 0 ? -1 : 0;
 
@@ -175,7 +135,7 @@ int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long ti
     // and those the full FIFO threw away alike.
     const unsigned starts = slot.starts.load(std::memory_order_relaxed);
     const bool continues = slot.nextKnown && slot.startsSeen == starts;
-    metadata.packetDropped = (continues && ahead(firstRaw, slot.nextRaw) > 0)
+    metadata.packetDropped = (continues && ahead(meta.timestamp, slot.nextRaw) > 0)
         || slot.cutByRestart.exchange(false, std::memory_order_relaxed);
     slot.startsSeen = starts;
     slot.nextKnown = true;

@@ -2,11 +2,11 @@
 
 #include "device/messages.hpp"
 
+#include <uhd/convert.hpp>
 #include <uhd/exception.hpp>
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <string>
 
 namespace vozodud {
@@ -43,19 +43,37 @@ const CpuFormat* findCpuFormat(const std::string& name)
     return nullptr;
 }
 
+std::vector<size_t> listedChannels(const uhd::stream_args_t& args)
+{
+    return args.channels.empty() ? std::vector<size_t>{0} : args.channels;
+}
+
 } // namespace
+
+void LibraryStreams::checkRequest(const lime_compat::Connection& board,
+    const uhd::stream_args_t& args, bool transmit, const char* streamerName)
+{
+    // UHD's own look-up comes first: whatever it does with a format name it
+    // does not know happens before the streamer's own format check.
+    if (!transmit)
+        uhd::convert::get_bytes_per_item(args.cpu_format);
+    if (!findCpuFormat(args.cpu_format))
+        throw uhd::runtime_error(formatText(
+            "Tamrix::%s(format=%s) unsupported format", streamerName, args.cpu_format.c_str()));
+    const size_t boardChannels = 2 * board.GetChipCount();
+    for (const size_t channel : listedChannels(args))
+        if (channel >= boardChannels)
+            throw uhd::runtime_error(formatText("Tamrix::%s() failed: channel %zu: the board has "
+                                                "channels 0 to %zu",
+                streamerName, channel, boardChannels - 1));
+}
 
 LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connection,
     const uhd::stream_args_t& args, bool transmit, const char* streamerName)
-    : board(std::move(connection))
+    : board(std::move(connection)), channelList(listedChannels(args))
 {
-    channelCount = args.channels.size() >= 2 ? args.channels.size() : 1;
-    channelList = args.channels.empty() ? std::vector<size_t>{0} : args.channels;
-
+    checkRequest(*board, args, transmit, streamerName);
     const CpuFormat* format = findCpuFormat(args.cpu_format);
-    if (!format)
-        throw uhd::runtime_error(formatText(
-            "Tamrix::%s(format=%s) unsupported format", streamerName, args.cpu_format.c_str()));
     fc64 = format->convertFc64;
     linkSamples = (transmit ? format->transmitFormat : format->receiveFormat) == linkFormat;
     sampleBytes = format->sampleBytes;
@@ -63,13 +81,11 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
     for (const size_t channel : channelList) {
         lime_compat::StreamConfig config;
         config.isTx = transmit;
-        config.channelID = static_cast<uint8_t>(channel); // the library's field is 8 bits
+        config.channelID = static_cast<uint8_t>(channel); // checkRequest kept it on the board
         config.performanceLatency = 0.5f;
         config.format = transmit ? format->transmitFormat : format->receiveFormat;
         size_t id = ~size_t(0);
-        // A channel the 8-bit field cannot hold would alias a lower one.
-        const bool nameable = channel <= std::numeric_limits<uint8_t>::max();
-        if (!nameable || board->SetupStream(id, config) != 0) {
+        if (board->SetupStream(id, config) != 0) {
             // The streamer will not exist to close what was set up before.
             closeAll();
             throw uhd::runtime_error(formatText("Tamrix::%s() failed: ", streamerName));
@@ -111,6 +127,7 @@ void LibraryStreams::start()
         return;
     for (const size_t id : streamIds)
         board->ControlStream(id, true);
+    startCount.fetch_add(1, std::memory_order_acq_rel);
     running.store(true, std::memory_order_release);
 }
 

@@ -1,30 +1,11 @@
 #include "streaming/lime_rx_stream.hpp"
 
 #include "streaming/device_time.hpp"
-#include "streaming/timeouts.hpp"
-
-#include <uhd/convert.hpp>
 
 #include <algorithm>
-#include <cstring>
-#include <optional>
 #include <thread>
 
 namespace {
-
-// The item-size look-up comes first: whatever UHD does with a format name it
-// does not know happens before the streamer's own format check.
-const uhd::stream_args_t& lookedUpFormat(const uhd::stream_args_t& args)
-{
-    uhd::convert::get_bytes_per_item(args.cpu_format);
-    return args;
-}
-
-// Signed distance from `from` to `to` on the board's wrapping tick counter.
-int64_t ticksFrom(uint64_t from, uint64_t to)
-{
-    return static_cast<int64_t>(to - from);
-}
 
 constexpr auto idleStep = std::chrono::milliseconds(10);
 
@@ -32,8 +13,9 @@ constexpr auto idleStep = std::chrono::milliseconds(10);
 
 LimeRxStream::LimeRxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
-    : streams(std::move(connection), lookedUpFormat(args), false, "LimeRxStream"),
-      scratch(streams.convertFc64() ? streams.streamSize() : 0)
+    : streams(std::move(connection), args, false, "LimeRxStream"),
+      scratch(streams.convertFc64() ? streams.streamSize() : 0),
+      held(streams.numChannels(), streams.cpuSampleBytes())
 {
 }
 
@@ -73,32 +55,34 @@ size_t LimeRxStream::recv(const buffs_type& buffs, const size_t nsamps_per_buff,
 size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     uhd::rx_metadata_t& metadata, double timeout, bool onePacket)
 {
-    lime_compat::Connection& board = streams.connection();
     if (streams.released()) {
         metadata.reset();
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
         return 0;
     }
-    // The clock is read only when the call has to wait: most calls do not.
-    std::optional<Clock::time_point> deadline;
-    const auto waitUntil = [&] {
-        if (!deadline)
-            deadline = Clock::now() + vozodud::timeoutMicroseconds(timeout);
-        return *deadline;
-    };
+    vozodud::CallDeadline deadline(timeout);
     vozodud::ReceiveBurst* burst = schedule.currentBurst();
     if (!burst || !streams.active())
-        burst = waitForBurst(waitUntil());
+        burst = waitForBurst(deadline.at());
     if (!burst) {
         held.clear(); // a stop ended what they belonged to
+        position = Position{};
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_TIMEOUT;
         return 0;
     }
+    // rx_metadata_t is the call's output only: what the application left in
+    // it from an earlier call asks for nothing.
+    metadata.reset();
     if (burst->late) {
-        metadata.reset();
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_LATE_COMMAND;
         schedule.finishBurst();
         return 0;
+    }
+    // Samples held from before a start belong to a command that is over.
+    if (streams.starts() != startsSeen) {
+        startsSeen = streams.starts();
+        held.clear();
+        position = Position{};
     }
 
     if (onePacket)
@@ -106,65 +90,43 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
     if (burst->counted)
         samples = static_cast<size_t>(std::min<uint64_t>(samples, burst->remaining));
 
-    const double tickRate = board.GetHardwareTimestampRate();
-    lime_compat::StreamMetadata libraryMetadata;
-    if (metadata.has_time_spec) {
-        libraryMetadata.hasTimestamp = true;
-        libraryMetadata.timestamp = vozodud::timeToTicks(tickRate, metadata.time_spec);
-    }
-    metadata.reset();
-    const long milliseconds = vozodud::timeoutMilliseconds(timeout);
-    const bool fromStartTime = burst->timed;
-    const uint64_t startTick = fromStartTime ? vozodud::timeToTicks(tickRate, burst->startTime) : 0;
-
-    if (held.pending() > 0) {
-        const uint64_t firstTick = held.firstTick();
-        const size_t moved = held.handOver(buffs, samples);
-        return delivered(moved, firstTick, held.endsBurst(), *burst, tickRate, metadata);
-    }
-
-    int received = 0;
-    for (size_t i = 0; i < streams.ids().size(); ++i) {
-        received = fromStartTime ? readFromTick(i, buffs[i], samples, milliseconds,
-                                       libraryMetadata, startTick, waitUntil())
-                                 : readChannel(i, buffs[i], samples, milliseconds, libraryMetadata);
-        if (received == 0) {
-            metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_TIMEOUT;
-            return 0;
-        }
-        if (received < 0) {
-            metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
-            return 0;
-        }
-    }
-    burst->timed = false;
-
-    const size_t count = static_cast<size_t>(received);
-    if (libraryMetadata.packetDropped
-        && held.keep(buffs, streams.ids().size(), count, streams.cpuSampleBytes(),
-            libraryMetadata.timestamp, libraryMetadata.endOfBurst)) {
-        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
-        metadata.has_time_spec = true;
-        metadata.time_spec = vozodud::ticksToTime(tickRate, libraryMetadata.timestamp);
+    const double tickRate = streams.connection().GetHardwareTimestampRate();
+    if (burst->timed)
+        position = {Position::Kind::timedStart, vozodud::timeToTicks(tickRate, burst->startTime)};
+    const AlignedRead read = readAligned(buffs, samples, position, deadline);
+    if (read.count < 0) {
+        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
         return 0;
     }
-    if (libraryMetadata.packetDropped)
+    if (read.overflow) {
+        // Reported alone; what was read comes in the next call.
+        for (size_t i = 0; i < streams.numChannels(); ++i)
+            held.putBack(i, buffs[i], static_cast<size_t>(read.count), read.firstTick);
+        position = {Position::Kind::continuing, read.firstTick};
+        burst->timed = false;
         metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
-    return delivered(count, libraryMetadata.timestamp, libraryMetadata.endOfBurst, *burst, tickRate,
-        metadata);
+        metadata.has_time_spec = true;
+        metadata.time_spec = vozodud::ticksToTime(tickRate, read.firstTick);
+        return 0;
+    }
+    if (read.count == 0) {
+        metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_TIMEOUT;
+        return 0;
+    }
+    burst->timed = false;
+    position = {Position::Kind::continuing, read.firstTick + static_cast<uint64_t>(read.count)};
+    return delivered(static_cast<size_t>(read.count), read.firstTick, *burst, tickRate, metadata);
 }
 
-size_t LimeRxStream::delivered(size_t received, uint64_t firstTick, bool endOfBurst,
-    vozodud::ReceiveBurst& burst, double tickRate, uhd::rx_metadata_t& metadata)
+size_t LimeRxStream::delivered(size_t received, uint64_t firstTick, vozodud::ReceiveBurst& burst,
+    double tickRate, uhd::rx_metadata_t& metadata)
 {
     metadata.has_time_spec = true;
     metadata.time_spec = vozodud::ticksToTime(tickRate, firstTick);
-    metadata.end_of_burst = endOfBurst;
     if (burst.counted) {
         burst.remaining -= std::min<uint64_t>(burst.remaining, static_cast<uint64_t>(received));
         if (burst.remaining == 0) {
-            if (burst.endsWithBurstEnd)
-                metadata.end_of_burst = true;
+            metadata.end_of_burst = burst.endsWithBurstEnd;
             schedule.finishBurst();
         }
     }
@@ -203,48 +165,4 @@ int LimeRxStream::readChannel(size_t index, void* buffer, size_t samples, long m
     if (received > 0)
         vozodud::linkToFc64(link, static_cast<double*>(buffer), static_cast<size_t>(received));
     return received;
-}
-
-int LimeRxStream::readFromTick(size_t index, void* buffer, size_t samples, long milliseconds,
-    lime_compat::StreamMetadata& libraryMetadata, uint64_t startTick, Clock::time_point deadline)
-{
-    char* const out = static_cast<char*>(buffer);
-    const size_t sampleBytes = streams.cpuSampleBytes();
-    size_t ask = samples;
-    for (;;) {
-        const int received = readChannel(index, out, ask, milliseconds, libraryMetadata);
-        if (received <= 0 || !libraryMetadata.hasTimestamp
-            || ticksFrom(startTick, libraryMetadata.timestamp) >= 0)
-            return received; // nothing to discard: at (or already past) the start
-
-        const uint64_t end = libraryMetadata.timestamp + static_cast<uint64_t>(received);
-        const int64_t beforeStart = ticksFrom(end, startTick);
-        if (beforeStart >= 0) {
-            // All before the start. A drop among them concerns no sample the
-            // caller asked for.
-            libraryMetadata.packetDropped = false;
-            if (Clock::now() >= deadline)
-                return 0;
-            ask = beforeStart == 0 ? samples
-                                   : static_cast<size_t>(std::min<uint64_t>(samples, beforeStart));
-            continue;
-        }
-
-        // The read straddles the start: keep its tail, then fill the rest.
-        const size_t skip = static_cast<size_t>(ticksFrom(libraryMetadata.timestamp, startTick));
-        size_t kept = static_cast<size_t>(received) - skip;
-        std::memmove(out, out + skip * sampleBytes, kept * sampleBytes);
-        libraryMetadata.timestamp = startTick;
-        if (kept < samples) {
-            lime_compat::StreamMetadata rest;
-            const int more =
-                readChannel(index, out + kept * sampleBytes, samples - kept, milliseconds, rest);
-            if (more > 0) {
-                kept += static_cast<size_t>(more);
-                libraryMetadata.packetDropped = libraryMetadata.packetDropped || rest.packetDropped;
-                libraryMetadata.endOfBurst = libraryMetadata.endOfBurst || rest.endOfBurst;
-            }
-        }
-        return static_cast<int>(kept);
-    }
 }

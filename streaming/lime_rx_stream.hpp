@@ -8,6 +8,7 @@
 #include "streaming/held_samples.hpp"
 #include "streaming/library_streams.hpp"
 #include "streaming/receive_schedule.hpp"
+#include "streaming/timeouts.hpp"
 
 #include <uhd/stream.hpp>
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class LimeRxStream : public uhd::rx_streamer
 {
@@ -41,24 +43,55 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Where the next call's samples start, as far as the calls before settled it.
+    struct Position
+    {
+        enum class Kind {
+            fresh,      // the streams (re)started untimed: the channels line up where they can
+            timedStart, // a timed command: from `tick`, what comes before is discarded
+            continuing, // from `tick`, where the last call ended
+        };
+        Kind kind = Kind::fresh;
+        uint64_t tick = 0;
+    };
+    // What one aligned read placed: `count` samples on every channel from
+    // `firstTick` (0: none came in time; negative: the library failed).
+    struct AlignedRead
+    {
+        int count;
+        uint64_t firstTick;
+        bool overflow;
+    };
+    // One channel's next run of samples, from what is held or from the library.
+    struct Piece
+    {
+        int count;
+        uint64_t tick;
+        bool dropped; // the library lost samples just before it
+    };
+
     size_t receive(const buffs_type& buffs, size_t samples, uhd::rx_metadata_t& metadata,
         double timeout, bool onePacket);
     // What a call that delivers `received` samples from `firstTick` reports,
     // and the burst's count it uses up.
-    size_t delivered(size_t received, uint64_t firstTick, bool endOfBurst,
-        vozodud::ReceiveBurst& burst, double tickRate, uhd::rx_metadata_t& metadata);
+    size_t delivered(size_t received, uint64_t firstTick, vozodud::ReceiveBurst& burst,
+        double tickRate, uhd::rx_metadata_t& metadata);
     // Waits, in steps of at most 10 ms, for a command to serve; null at the deadline.
     vozodud::ReceiveBurst* waitForBurst(Clock::time_point deadline);
+    // Fills every channel's buffer with the samples of the same ticks, the
+    // same count on each, from `position` on (streaming/aligned_reads.cpp).
+    AlignedRead readAligned(const buffs_type& buffs, size_t samples, const Position& position,
+        vozodud::CallDeadline& deadline);
+    Piece readPiece(size_t index, void* buffer, size_t samples, vozodud::CallDeadline& deadline);
     // One library read into the caller's buffer, made "sc16" there or "fc64" from the scratch.
     int readChannel(size_t index, void* buffer, size_t samples, long milliseconds,
         lime_compat::StreamMetadata& libraryMetadata);
-    // Reads the first samples at or after `startTick`, discarding those before.
-    int readFromTick(size_t index, void* buffer, size_t samples, long milliseconds,
-        lime_compat::StreamMetadata& libraryMetadata, uint64_t startTick,
-        Clock::time_point deadline);
 
     vozodud::LibraryStreams streams;
     vozodud::ReceiveSchedule schedule{streams};
     vozodud::LinkScratch scratch;
     vozodud::HeldSamples held;
+    Position position;
+    unsigned startsSeen = 0;
+    std::vector<size_t> placed; // per channel, during readAligned
 };

@@ -27,11 +27,14 @@ std::vector<size_t> requestedChannels(const uhd::stream_args_t& args, const char
 }
 
 // Builds the streamer on channels taken over from any live one, and
-// registers it for them.
+// registers it for them. A request no stream could be set up for is refused
+// first: the streamer serving those channels goes on working.
 template <class Streamer, class Registry>
 std::shared_ptr<Streamer> newStreamer(Registry& registry, const std::vector<size_t>& channels,
-    const std::shared_ptr<lime_compat::Connection>& connection, const uhd::stream_args_t& args)
+    const std::shared_ptr<lime_compat::Connection>& connection, const uhd::stream_args_t& args,
+    bool transmit, const char* streamerName)
 {
+    vozodud::LibraryStreams::checkRequest(*connection, args, transmit, streamerName);
     vozodud::takeOverChannels(registry, channels);
     auto streamer = std::make_shared<Streamer>(connection, args);
     vozodud::registerStreamer(registry, channels, streamer);
@@ -45,7 +48,8 @@ uhd::rx_streamer::sptr vozodud_impl::get_rx_stream(const uhd::stream_args_t& arg
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     const std::vector<size_t> channels = requestedChannels(args, "get_rx_stream");
     runPendingCalibrations();
-    return newStreamer<LimeRxStream>(rxStreamers, channels, connection, args);
+    return newStreamer<LimeRxStream>(
+        rxStreamers, channels, connection, args, false, "LimeRxStream");
 }
 
 uhd::tx_streamer::sptr vozodud_impl::get_tx_stream(const uhd::stream_args_t& args)
@@ -53,7 +57,8 @@ uhd::tx_streamer::sptr vozodud_impl::get_tx_stream(const uhd::stream_args_t& arg
     std::lock_guard<std::recursive_mutex> lock(*deviceLock);
     const std::vector<size_t> channels = requestedChannels(args, "get_tx_stream");
     runPendingCalibrations();
-    return newStreamer<LimeTxStream>(txStreamers, channels, connection, args);
+    return newStreamer<LimeTxStream>(
+        txStreamers, channels, connection, args, true, "LimeTxStream");
 }
 
 void vozodud_impl::runPendingCalibrations()

@@ -4,10 +4,12 @@
 // large for the count saturates instead of wrapping into a negative or
 // meaningless wait.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace vozodud {
 
@@ -32,5 +34,39 @@ inline std::chrono::microseconds timeoutMicroseconds(double seconds)
 {
     return std::chrono::microseconds(clampedTimeoutCount(seconds, 1e6));
 }
+
+// One call's timeout over its waits. The clock is read only once the call
+// has had to wait: most calls never do, and a clock read costs as much as
+// the rest of such a call. The timeout then runs from that moment, so a
+// call lasts at most about twice its timeout, as a B210's recv, whose
+// timeout holds for each packet.
+class CallDeadline
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CallDeadline(double seconds) : seconds(seconds) {}
+
+    // The deadline, set now if it was not yet.
+    Clock::time_point at()
+    {
+        if (!deadline)
+            deadline = Clock::now() + timeoutMicroseconds(seconds);
+        return *deadline;
+    }
+    bool passed() { return Clock::now() >= at(); }
+    // What a library read may wait: the whole timeout until the call has waited.
+    long readMilliseconds() const
+    {
+        if (!deadline)
+            return timeoutMilliseconds(seconds);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        return std::max<long>(0, static_cast<long>(left.count()));
+    }
+
+private:
+    double seconds;
+    std::optional<Clock::time_point> deadline;
+};
 
 } // namespace vozodud

@@ -122,48 +122,6 @@ TEST_P(Receive, DefaultCarrierAt250kHzFollowsSynthesizerAndNco)
     }
 }
 
-// A read that asks for a time ahead starts exactly there, the carrier
-// running on without a seam where samples were dropped; one that asks for
-// a time gone by, or one so far ahead that it can only be a leftover of
-// before the device time was set back, gets the next samples.
-TEST_P(Receive, ReadAtARequestedTimeStartsThere)
-{
-    for (auto format : {StreamConfig::FMT_FLOAT32, StreamConfig::FMT_INT16})
-    {
-        const size_t id = setup(streamConfig(false, 0, format));
-        ASSERT_EQ(connection->ControlStream(id, true), 0);
-        std::vector<std::complex<float>> floats(500);
-        std::vector<std::complex<int16_t>> shorts(500);
-        void* buffer = format == StreamConfig::FMT_FLOAT32 ? static_cast<void*>(floats.data()) : shorts.data();
-        StreamMetadata meta;
-        ASSERT_EQ(connection->ReadStream(id, buffer, 100, 1000, meta), 100);
-        uint64_t next = meta.timestamp + 100;
-        const int64_t leftover = int64_t(10 * rate);
-        for (int64_t ahead : {int64_t(5000), int64_t(1), int64_t(0), int64_t(-300), int64_t(777), leftover})
-        {
-            meta = StreamMetadata{};
-            meta.hasTimestamp = true;
-            meta.timestamp = next + ahead;
-            ASSERT_EQ(connection->ReadStream(id, buffer, 500, 1000, meta), 500);
-            const uint64_t first = ahead > 0 && ahead != leftover ? next + ahead : next;
-            EXPECT_EQ(meta.timestamp, first) << "asked " << ahead << " ahead";
-            EXPECT_FALSE(meta.packetDropped);
-            next = first + 500;
-
-            const double step = 2 * pi * 250e3 / rate;
-            for (size_t n = 1; n < 500; ++n)
-            {
-                const std::complex<double> a = format == StreamConfig::FMT_FLOAT32
-                    ? std::complex<double>(floats[n - 1]) : std::complex<double>(shorts[n - 1].real(), shorts[n - 1].imag());
-                const std::complex<double> b = format == StreamConfig::FMT_FLOAT32
-                    ? std::complex<double>(floats[n]) : std::complex<double>(shorts[n].real(), shorts[n].imag());
-                ASSERT_NEAR(std::arg(b / a), step, 0.05) << "asked " << ahead << " ahead, sample " << n;
-            }
-        }
-        EXPECT_EQ(connection->CloseStream(id), 0);
-    }
-}
-
 // Samples that never reach the host show as a dropped packet on the read
 // that comes after the gap, whether the board lost them or the host FIFO
 // overflowed; a fresh start is no gap.

@@ -100,10 +100,8 @@ TEST_P(Transmit, TimedBurstInLoopbackLandsAtItsTimestamp)
         ASSERT_EQ(write(tx, length, true, true, at), int(length));
 
         constexpr size_t before = 100;
-        readUpTo(rx, at - before - 500);
+        readUpTo(rx, at - before);
         StreamMetadata meta;
-        meta.hasTimestamp = true; // and 500 samples ahead
-        meta.timestamp = at - before;
         Samples x(before + length + before);
         ASSERT_EQ(connection->ReadStream(rx, x.data(), x.size(), 1000, meta), int(x.size()));
         ASSERT_EQ(meta.timestamp, at - before);
@@ -133,8 +131,6 @@ TEST_P(Transmit, TransmitterSetUpWhileTheChipStreams)
     ASSERT_EQ(write(tx, length, true, true, at), int(length));
     readUpTo(rx0, at);
     StreamMetadata meta;
-    meta.hasTimestamp = true;
-    meta.timestamp = at;
     Samples x(length + 10);
     ASSERT_EQ(connection->ReadStream(rx0, x.data(), x.size(), 1000, meta), int(x.size()));
     size_t whole = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -313,6 +314,42 @@ TEST_P(Receive, LostPacketsAreAnOverflowOfTheirOwnAndTheSamplesAfterComeNext)
         EXPECT_EQ(rx->recv(pointers, c.packetSamples, metadata, 1.0), c.packetSamples);
         EXPECT_EQ(ticks(metadata.time_spec), afterGap + (long long)c.packetSamples);
         rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+    }
+}
+
+TEST_P(Receive, SamplesHeldAtAStopNeverReachTheNextCommand)
+{
+    // An overflow holds the samples after the gap for the next call; a stop
+    // before that call ends what they belonged to. The next command gets
+    // its own samples only: from its time, or for one started at once,
+    // none from before it was issued.
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "at once");
+        auto rx = rxStream("fc32", {0, 1});
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+        Samples a(1000), b(1000);
+        const std::vector<void*> buffers{a.data(), b.data()};
+        uhd::rx_metadata_t metadata;
+        ASSERT_EQ(rx->recv(buffers, a.size(), metadata, 1.0), a.size());
+        board().sampleLink().dropReceivePackets(0, 2);
+        for (int calls = 0; calls < 200 && metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_NONE;
+             ++calls)
+            rx->recv(buffers, a.size(), metadata, 1.0);
+        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_OVERFLOW);
+        const uhd::time_spec_t heldFrom = metadata.time_spec;
+
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uhd::time_spec_t issuedAt = usrp->get_time_now();
+        const uhd::time_spec_t at = issuedAt + uhd::time_spec_t(0.05);
+        rx->issue_stream_cmd(timed ? timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, a.size(), at)
+                                   : command(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, a.size()));
+        EXPECT_EQ(rx->recv(buffers, a.size(), metadata, 1.0), a.size());
+        EXPECT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE);
+        if (timed)
+            EXPECT_EQ(ticks(metadata.time_spec), ticks(at));
+        else // well after what was held, whatever the start's own latency
+            EXPECT_GT(metadata.time_spec.get_real_secs(), heldFrom.get_real_secs() + 0.04);
     }
 }
 

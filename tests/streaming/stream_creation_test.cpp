@@ -92,30 +92,6 @@ TEST_P(StreamCreation, UnknownReceiveFormatFailsInUhdsItemSizeLookup)
     }
 }
 
-TEST_P(StreamCreation, ChannelTheLibraryRefusesFailsCreationAndRegistersNothing)
-{
-    // The library serves channel numbers up to 5; 6 is refused after the
-    // streams of channel 0 were set up, and those are closed again.
-    for (const bool receive : {true, false}) {
-        SCOPED_TRACE(receive ? "rx" : "tx");
-        std::exception_ptr error;
-        try {
-            if (receive)
-                rxStream("fc32", {0, 6});
-            else
-                txStream("fc32", {0, 6});
-        } catch (...) {
-            error = std::current_exception();
-        }
-        EXPECT_EQ(errorText(error),
-            receive ? "RuntimeError: Tamrix::LimeRxStream() failed: "
-                    : "RuntimeError: Tamrix::LimeTxStream() failed: ");
-    }
-    // Nothing was left registered or set up: channel 0 streams afresh.
-    auto rx = rxStream("fc32", {0});
-    EXPECT_EQ(rx->get_max_num_samps(), 1360u);
-}
-
 // Records which calibration procedure the chip's MCU is started on, and for
 // which chip side (the MAC field at the time).
 struct CalibrationRecorder
@@ -370,6 +346,59 @@ TEST_P(StreamerIdentity, NewerTransmitterTakesChannelsOverAndTheOlderOneTakesNot
             ASSERT_TRUE(newer->recv_async_msg(event, 1.0));
             EXPECT_EQ(event.event_code, uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
         }
+    }
+}
+
+struct RefusedRequest
+{
+    bool receive;
+    const char* format;
+    int pastTheBoard;  // -1: channels {0}; else {0, the board's channel count + this}
+    const char* error; // "": the text naming that channel
+};
+
+TEST_P(StreamerIdentity, RefusedRequestLeavesTheLiveStreamersWorking)
+{
+    // Refused before any channel changes hands: the streamers serving the
+    // channels asked for go on as if nothing had been asked.
+    const RefusedRequest cases[] = {
+        {true, "sc8", -1, "RuntimeError: Tamrix::LimeRxStream(format=sc8) unsupported format"},
+        {false, "sc12", -1, "RuntimeError: Tamrix::LimeTxStream(format=sc12) unsupported format"},
+        {true, "fc32", 0, ""},
+        {false, "fc32", 0, ""},
+        {true, "sc16", 4, ""}, // past what the library's channel numbers reach on one chip
+    };
+    auto rx = rxStream("fc32", {0});
+    auto tx = txStream("fc32", {0});
+    for (const RefusedRequest& c : cases) {
+        std::vector<size_t> channels{0};
+        std::string expected = c.error;
+        if (c.pastTheBoard >= 0) {
+            channels.push_back(channelCount() + size_t(c.pastTheBoard));
+            expected = std::string("RuntimeError: Tamrix::") + (c.receive ? "LimeRx" : "LimeTx")
+                       + "Stream() failed: channel " + std::to_string(channels.back())
+                       + ": the board has channels 0 to " + std::to_string(channelCount() - 1);
+        }
+        SCOPED_TRACE(std::string(c.receive ? "rx " : "tx ") + c.format + " on "
+                     + testing::PrintToString(channels));
+        std::exception_ptr error;
+        try {
+            if (c.receive)
+                rxStream(c.format, channels);
+            else
+                txStream(c.format, channels);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        EXPECT_EQ(errorText(error), expected);
+
+        rx->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE, count));
+        Samples samples(count);
+        EXPECT_EQ(receiveAll(*rx, {samples.data()}, count, sizeof(samples[0])), count);
+        sendLevels(*tx, {0}, usrp->get_time_now() + uhd::time_spec_t(lead), count);
+        uhd::async_metadata_t event;
+        ASSERT_TRUE(tx->recv_async_msg(event, 2 * lead));
+        EXPECT_EQ(event.event_code, uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
     }
 }
 
