@@ -243,7 +243,10 @@ StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)
     const uint64_t lateAt = late != s.lates.end() ? late->burst : none;
     const uint64_t ackAt = ackDue ? ack->burst : none;
     const uint64_t first = std::min({underrunAt, lateAt, ackAt});
-    if (first == none)
+    // A later burst's event waits for an earlier burst's end to play, as
+    // the board comes to a burst's first packet only after the end of the
+    // one before.
+    if (first == none || (ack && ack->burst < first))
         return status;
     status.hasTimestamp = true;
     if (underrunAt == first)
