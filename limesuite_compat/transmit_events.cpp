@@ -59,10 +59,11 @@ StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t
     std::lock_guard<std::mutex> lock(mutex);
     s.packetSamples = packetSamples;
     StreamMetadata result = metadata;
-    if (!metadata.hasTimestamp && s.burstOpen && s.burstTimed && s.burstWritten < packetSamples)
+    if (s.burstOpen)
     {
-        result.hasTimestamp = true;
-        result.timestamp = s.nextTime;
+        const bool timed = s.burstTimed && (metadata.hasTimestamp || s.burstWritten < packetSamples);
+        result.hasTimestamp = timed;
+        result.timestamp = timed ? s.nextTime : 0;
     }
     return result;
 }
@@ -79,6 +80,7 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstStart = metadata.timestamp;
         s.burstWritten = 0;
         s.burstDropped = lateNow;
+        s.burstFirstPacket = s.closedPackets;
     }
     if (lateNow)
         reportLate(s.bursts, metadata.timestamp);
@@ -109,6 +111,44 @@ bool TransmitEvents::inBurst()
 {
     std::lock_guard<std::mutex> lock(mutex);
     return s.burstOpen;
+}
+
+size_t TransmitEvents::firstPacketLeft(size_t packetSamples)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!s.burstOpen)
+        return packetSamples;
+    if (s.burstDropped || s.burstWritten >= packetSamples)
+        return 0;
+    return packetSamples - s.burstWritten;
+}
+
+std::optional<uint64_t> TransmitEvents::timedStart()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!s.burstOpen || !s.burstTimed)
+        return std::nullopt;
+    return s.burstStart;
+}
+
+void TransmitEvents::heldBack(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel)
+        return;
+    const bool reported = s.underrun;
+    collect(deviceNow);
+    s.underrun = reported;
+}
+
+bool TransmitEvents::firstPacketWaiting(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel || s.packetSamples == 0 || (s.burstOpen && s.burstDropped))
+        return false;
+    collect(deviceNow);
+    const uint64_t in = s.packetsIn();
+    return in > s.burstFirstPacket && in - s.fifoItems / s.packetSamples <= s.burstFirstPacket;
 }
 
 size_t TransmitEvents::queued(uint64_t deviceNow)
@@ -158,12 +198,16 @@ void TransmitEvents::finishBurst(uint64_t deviceNow, size_t paddingSamples)
         s.acks.push_back({s.bursts, s.burstTimed, s.nextTime - 1, s.closedPackets});
 }
 
+uint64_t TransmitEvents::State::packetsIn() const
+{
+    return closedPackets + (burstOpen && !burstDropped ? burstWritten / packetSamples : 0);
+}
+
 bool TransmitEvents::State::handedOver(const PendingAck& ack) const
 {
     if (packetSamples == 0)
         return fifoItems == 0;
-    const uint64_t written = closedPackets + (burstOpen && !burstDropped ? burstWritten / packetSamples : 0);
-    return written - fifoItems / packetSamples >= ack.packetsUpTo;
+    return packetsIn() - fifoItems / packetSamples >= ack.packetsUpTo;
 }
 
 StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,12 @@ constexpr size_t packetsPerTurn = 4;
 LimeTxStream::LimeTxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
     : streams(std::move(connection), args, true, "LimeTxStream"),
+      writeOrder(streams.channels().size()),
       scratch(streams.convertFc64() ? streams.streamSize() : 0)
 {
+    std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
+    std::sort(writeOrder.begin(), writeOrder.end(),
+        [this](size_t a, size_t b) { return streams.channels()[a] < streams.channels()[b]; });
 }
 
 size_t LimeTxStream::get_num_channels() const
@@ -66,7 +71,7 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
-        for (size_t i = 0; i < streams.ids().size(); ++i)
+        for (const size_t i : writeOrder)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
         return 0;
     }
@@ -86,7 +91,7 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
             deadline - std::chrono::steady_clock::now());
         const long partMilliseconds = std::max<long>(0, static_cast<long>(left.count()));
         size_t taken = now;
-        for (size_t i = 0; i < streams.ids().size(); ++i) {
+        for (const size_t i : writeOrder) {
             const char* buffer = static_cast<const char*>(buffs[i]) + done * streams.cpuSampleBytes();
             const int written = writeChannel(i, buffer, now, partMilliseconds, part);
             taken = std::min(taken, written > 0 ? static_cast<size_t>(written) : 0);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 class LimeTxStream : public uhd::tx_streamer
 {
@@ -41,6 +42,9 @@ private:
         uhd::async_metadata_t& metadata);
 
     vozodud::LibraryStreams streams;
+    // Positions in the channel list, each chip's side A before its side B:
+    // the order in which the connection pairs a burst's first packets.
+    std::vector<size_t> writeOrder;
     vozodud::LinkScratch scratch;
     // Where recv_async_msg's next pass over the streams begins.
     size_t nextPosition = 0;

@@ -152,6 +152,53 @@ TEST_P(TransmitBursts, BurstsQueuedAheadAreEachAcknowledgedOnceWhenPlayed)
     }
 }
 
+struct InnerTimeCase
+{
+    bool timed;           // the burst's first send
+    size_t firstSend;
+    double innerOffset;   // seconds from now, of the second send's time
+};
+
+TEST_P(TransmitBursts, TimesInsideABurstAreIgnoredAsABurstStartsOnlyOnce)
+{
+    // A B210 looks at a packet's time only when a burst begins: a later
+    // send's time, passed or ahead, neither drops nor delays its samples.
+    const InnerTimeCase cases[] = {
+        {false, 2000, -0.2}, {false, 2000, 0.3}, {true, 2000, -0.2}, {true, 2000, 0.3}, {true, 100, 0.3},
+    };
+    constexpr size_t length = 6000;
+    const Samples played(length, level);
+    auto rx = rxStream("fc32");
+    auto tx = txStream("fc32");
+    for (const InnerTimeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.timed ? "timed" : "untimed") << " burst of first send "
+                                        << c.firstSend << ", inner time " << c.innerOffset << " s");
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.15);
+        const uhd::time_spec_t from = at - uhd::time_spec_t(0.05);
+        const size_t listened = length + size_t(0.5 * rate);
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+        while (!c.timed && usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(tx->send(&played.front(), c.firstSend, burst(false, c.timed, at), 1.0), c.firstSend);
+        const size_t second = 2000;
+        EXPECT_EQ(tx->send(&played[c.firstSend], second,
+                      burst(false, true, usrp->get_time_now() + uhd::time_spec_t(c.innerOffset)), 1.0),
+            second);
+        const size_t rest = length - c.firstSend - second;
+        EXPECT_EQ(tx->send(&played[c.firstSend + second], rest, burst(true), 1.0), rest);
+        const Samples received = listen(*rx, listened);
+        long long start = ticks(at);
+        if (!c.timed) {
+            const auto first = std::find_if(received.begin(), received.end(),
+                [](const std::complex<float>& s) { return std::abs(s) > 0.1f; });
+            ASSERT_NE(first, received.end());
+            start = ticks(from) + (long long)(first - received.begin());
+        }
+        expectBurstAt(received, ticks(from), start, length);
+        EXPECT_EQ(codes(events(*tx, 0.1)), std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
+    }
+}
+
 struct EventCase
 {
     const char* what;
@@ -252,81 +299,174 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
     }
 }
 
-TEST_P(TransmitBursts, UntimedBurstsOnTwoChannelsStayAlignedAndWhole)
+// Two channels' bursts as the board played them: each burst's level per
+// channel, and what both channels received.
+class TwoChannelBursts : public TransmitBursts
 {
-    // Three untimed bursts of their own levels per channel, back to back,
-    // sent in pieces of different sizes, the first larger than what the host
-    // may queue (so that the board never runs dry). At a quarter of the
-    // usual rate, so that a sanitizer build keeps up. (A burst begun after
-    // the library's thread has idled, waiting in turn on each channel's
-    // empty FIFO for 100 ms, can still start one turn out of step.)
-    const double slowRate = onTheBoard(250e3);
-    constexpr size_t bursts = 3, length = 15000;
-    const auto levelOf = [](size_t burst, size_t channel) {
-        const float step = 0.15f * float(burst + 1);
-        return channel == 0 ? std::complex<float>(step, 0.3f) : std::complex<float>(-0.3f, step);
-    };
-    for (size_t channel : {0, 1}) {
-        usrp->set_rx_rate(slowRate, channel);
-        usrp->set_tx_rate(slowRate, channel);
+protected:
+    void SetUp() override
+    {
+        TransmitBursts::SetUp();
+        // A quarter of the usual rate, so that a sanitizer build keeps up.
+        rate = onTheBoard(250e3);
+        for (size_t channel : {0, 1}) {
+            usrp->set_rx_rate(rate, channel);
+            usrp->set_tx_rate(rate, channel);
+        }
+        rx = rxStream("fc32", {0, 1});
+        tx = txStream("fc32", {0, 1});
     }
-    auto rx = rxStream("fc32", {0, 1});
-    auto tx = txStream("fc32", {0, 1});
-    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-    const size_t listened = size_t(0.4 * slowRate);
-    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const size_t pieces[] = {12000, 700, 2300};
-    for (size_t b = 0; b < bursts; ++b) {
+
+    static std::complex<float> levelOf(size_t burst, size_t channel)
+    {
+        const float step = 0.1f * float(burst % 8 + 1);
+        return channel == 0 ? std::complex<float>(step, 0.3f) : std::complex<float>(-0.3f, step);
+    }
+
+    // Sends burst `b` of `length` samples in pieces of the sizes given (the
+    // last one repeated), the first at `at` when timed.
+    void sendBurst(size_t b, size_t length, const std::vector<size_t>& pieces, bool timed = false,
+        const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
+    {
         std::vector<Samples> levels{Samples(length, levelOf(b, 0)), Samples(length, levelOf(b, 1))};
         size_t sent = 0;
-        for (const size_t piece : pieces) {
+        for (size_t p = 0; sent < length; ++p) {
+            const size_t piece = std::min(pieces[std::min(p, pieces.size() - 1)], length - sent);
             std::vector<const void*> buffers{&levels[0][sent], &levels[1][sent]};
-            EXPECT_EQ(tx->send(buffers, piece, burst(sent + piece == length), 1.0), piece);
+            EXPECT_EQ(tx->send(buffers, piece, burst(sent + piece == length, timed && sent == 0, at), 1.0),
+                piece);
             sent += piece;
         }
     }
 
-    std::vector<Samples> received(2, Samples(listened));
-    size_t filled = 0;
-    for (int calls = 0; calls < 1000 && filled < listened; ++calls) {
-        uhd::rx_metadata_t metadata;
-        std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
-        filled += rx->recv(buffers, listened - filled, metadata, 1.0);
-        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE) << metadata.strerror();
-    }
-    ASSERT_EQ(filled, listened);
-    for (size_t b = 0; b < bursts; ++b) {
-        SCOPED_TRACE(b);
-        long long starts[2];
-        for (size_t c = 0; c < 2; ++c) {
-            const Samples& got = received[c];
-            const auto is = [&](const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
-            const auto first = std::find_if(got.begin(), got.end(), is);
-            ASSERT_NE(first, got.end()) << "channel " << c << " never played the burst";
-            starts[c] = first - got.begin();
-            EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)length) << "channel " << c;
-            EXPECT_TRUE(std::all_of(first, first + length, is)) << "channel " << c << " has a hole";
+    // What both channels received of a counted command issued before.
+    std::vector<Samples> receiveBoth(size_t count)
+    {
+        std::vector<Samples> received(2, Samples(count));
+        size_t filled = 0;
+        for (int calls = 0; calls < 1000 && filled < count; ++calls) {
+            uhd::rx_metadata_t metadata;
+            std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
+            filled += rx->recv(buffers, count - filled, metadata, 1.0);
+            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+                ADD_FAILURE() << "recv: " << metadata.strerror();
+                break;
+            }
         }
-        EXPECT_EQ(starts[0], starts[1]) << "the channels are not aligned";
+        EXPECT_EQ(filled, count);
+        return received;
     }
-    // Nothing but the bursts and silence.
-    for (size_t c = 0; c < 2; ++c) {
-        const auto known = [&](const std::complex<float>& s) {
-            if (std::abs(s) < 0.01f)
-                return true;
-            for (size_t b = 0; b < bursts; ++b)
-                if (std::abs(s - levelOf(b, c)) < 0.01f)
+
+    // Bursts [first, first + lengths.size()) are each in both channels whole,
+    // at one start per burst, and besides them there is only silence.
+    // Returns each burst's start, as an index into `received`.
+    std::vector<long long> expectAlignedAndWhole(
+        const std::vector<Samples>& received, size_t first, const std::vector<size_t>& lengths)
+    {
+        std::vector<long long> startOf;
+        for (size_t k = 0; k < lengths.size(); ++k) {
+            const size_t b = first + k;
+            SCOPED_TRACE(b);
+            long long starts[2] = {-1, -1};
+            for (size_t c = 0; c < 2; ++c) {
+                const Samples& got = received[c];
+                const auto is = [&](const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
+                const auto begin = std::find_if(got.begin(), got.end(), is);
+                if (begin == got.end()) {
+                    ADD_FAILURE() << "channel " << c << " never played the burst";
+                    continue;
+                }
+                starts[c] = begin - got.begin();
+                EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)lengths[k]) << "channel " << c;
+                EXPECT_TRUE(size_t(got.end() - begin) >= lengths[k] && std::all_of(begin, begin + lengths[k], is))
+                    << "channel " << c << " has a hole";
+            }
+            EXPECT_EQ(starts[0], starts[1]) << "the channels are not aligned";
+            startOf.push_back(starts[0]);
+        }
+        for (size_t c = 0; c < 2; ++c) {
+            const auto known = [&](const std::complex<float>& s) {
+                if (std::abs(s) < 0.01f)
                     return true;
-            return false;
-        };
-        EXPECT_EQ(std::count_if(received[c].begin(), received[c].end(), known), (long)listened)
-            << "channel " << c;
+                for (size_t k = 0; k < lengths.size(); ++k)
+                    if (std::abs(s - levelOf(first + k, c)) < 0.01f)
+                        return true;
+                return false;
+            };
+            EXPECT_EQ(std::count_if(received[c].begin(), received[c].end(), known), (long)received[c].size())
+                << "channel " << c << " played what it was not given";
+        }
+        return startOf;
     }
+
+    uhd::rx_streamer::sptr rx;
+    uhd::tx_streamer::sptr tx;
+};
+
+TEST_P(TwoChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
+{
+    // Sent in pieces of different sizes, the first larger than what the
+    // host may queue (so that the board never runs dry).
+    constexpr size_t bursts = 3, length = 15000;
+    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+    const size_t listened = size_t(0.4 * rate);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t b = 0; b < bursts; ++b)
+        sendBurst(b, length, {12000, 700, 2300});
+    expectAlignedAndWhole(receiveBoth(listened), 0, std::vector<size_t>(bursts, length));
     EXPECT_EQ(codes(events(*tx, 0.3)),
         std::vector<event_code>(2 * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
 }
+
+struct IdleCase
+{
+    double idleSeconds; // since the previous burst was sent
+    size_t length;
+    std::vector<size_t> pieces;
+    bool timed;
+};
+
+TEST_P(TwoChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
+{
+    // The library's transmit thread, idle, waits in turn on each channel's
+    // empty queue for 100 ms: idle stretches that end in either wait, and
+    // bursts shorter than one packet, than one host turn, and longer.
+    const IdleCase cases[] = {
+        {0.05, 5000, {5000}, false},
+        {0.15, 5000, {5000}, false},
+        {0.25, 3000, {100, 700}, false},
+        {0.35, 500, {500}, false},
+        {0.45, 15000, {12000, 700, 2300}, false},
+        {0.55, 1000, {300}, false},
+        {0.15, 5000, {5000}, true},
+        {0.3, 5000, {100, 700}, true},
+    };
+    size_t b = 0;
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "idle " << c.idleSeconds << " s, " << c.length
+                                        << (c.timed ? " timed" : " untimed"));
+        // The first command starts the receive streams, which takes a while.
+        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        // A lead longer than the library thread's wait on one side.
+        const uhd::time_spec_t at = from + uhd::time_spec_t(c.idleSeconds + 0.25);
+        const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+        std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
+        sendBurst(b, c.length, c.pieces, c.timed, at);
+        const std::vector<long long> starts = expectAlignedAndWhole(receiveBoth(listened), b, {c.length});
+        if (c.timed) {
+            EXPECT_EQ(ticks(from) + starts[0], ticks(at));
+        }
+        EXPECT_EQ(codes(events(*tx, 0.1)),
+            std::vector<event_code>(2, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
+        ++b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TwoChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
+    vozodud_test::boardKindName);
 
 INSTANTIATE_TEST_SUITE_P(, TransmitBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
