@@ -33,6 +33,7 @@ constexpr auto idleStep = std::chrono::milliseconds(10);
 LimeRxStream::LimeRxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
     : streams(std::move(connection), lookedUpFormat(args), false, "LimeRxStream"),
+      channelStarts(streams.ids().size()),
       scratch(streams.convertFc64() ? streams.streamSize() : 0)
 {
 }
@@ -134,6 +135,16 @@ size_t LimeRxStream::receive(const buffs_type& buffs, size_t samples,
         }
         if (received < 0) {
             metadata.error_code = uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
+            return 0;
+        }
+        channelStarts[i] = libraryMetadata.timestamp;
+    }
+    if (fromStartTime && streams.ids().size() > 1) {
+        received = startTogether(buffs, static_cast<size_t>(received), milliseconds, libraryMetadata,
+            waitUntil());
+        if (received <= 0) {
+            metadata.error_code = received == 0 ? uhd::rx_metadata_t::ERROR_CODE_TIMEOUT
+                                                : uhd::rx_metadata_t::ERROR_CODE_BROKEN_CHAIN;
             return 0;
         }
     }
@@ -247,4 +258,41 @@ int LimeRxStream::readFromTick(size_t index, void* buffer, size_t samples, long 
         }
         return static_cast<int>(kept);
     }
+}
+
+int LimeRxStream::startTogether(const buffs_type& buffs, size_t received, long milliseconds,
+    lime_compat::StreamMetadata& libraryMetadata, Clock::time_point deadline)
+{
+    uint64_t latest = channelStarts.front();
+    for (const uint64_t start : channelStarts)
+        if (ticksFrom(latest, start) > 0)
+            latest = start;
+    const size_t sampleBytes = streams.cpuSampleBytes();
+    for (size_t i = 0; i < channelStarts.size(); ++i) {
+        const size_t behind = static_cast<size_t>(ticksFrom(channelStarts[i], latest));
+        if (behind == 0)
+            continue;
+        char* const out = static_cast<char*>(buffs[i]);
+        size_t kept = 0;
+        if (behind < received) {
+            kept = received - behind;
+            std::memmove(out, out + behind * sampleBytes, kept * sampleBytes);
+        } else {
+            lime_compat::StreamMetadata fromLatest;
+            const int got = readFromTick(i, out, received, milliseconds, fromLatest, latest, deadline);
+            if (got <= 0)
+                return got;
+            kept = static_cast<size_t>(got);
+        }
+        while (kept < received) {
+            lime_compat::StreamMetadata more;
+            const int got = readChannel(i, out + kept * sampleBytes, received - kept, milliseconds, more);
+            if (got <= 0)
+                return got;
+            kept += static_cast<size_t>(got);
+            libraryMetadata.packetDropped = libraryMetadata.packetDropped || more.packetDropped;
+        }
+    }
+    libraryMetadata.timestamp = latest;
+    return static_cast<int>(received);
 }

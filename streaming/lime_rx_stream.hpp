@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class LimeRxStream : public uhd::rx_streamer
 {
@@ -57,7 +58,16 @@ private:
         lime_compat::StreamMetadata& libraryMetadata, uint64_t startTick,
         Clock::time_point deadline);
 
+    // Channels started one after another may find a start time passed for
+    // the later ones: every channel then drops what it read before the
+    // latest channel's first sample and reads as many again, so that the
+    // call's samples are of one time. Returns the samples per channel.
+    int startTogether(const buffs_type& buffs, size_t received, long milliseconds,
+        lime_compat::StreamMetadata& libraryMetadata, Clock::time_point deadline);
+
     vozodud::LibraryStreams streams;
+    // The first tick each channel delivered in a call that began a timed command.
+    std::vector<uint64_t> channelStarts;
     vozodud::ReceiveSchedule schedule{streams};
     vozodud::LinkScratch scratch;
     vozodud::HeldSamples held;

@@ -339,15 +339,19 @@ protected:
         }
     }
 
-    // What both channels received of a counted command issued before.
-    std::vector<Samples> receiveBoth(size_t count)
+    // What both channels received of a counted command issued before, and
+    // the time of its first sample.
+    std::vector<Samples> receiveBoth(size_t count, uhd::time_spec_t* firstTime = nullptr)
     {
         std::vector<Samples> received(2, Samples(count));
         size_t filled = 0;
         for (int calls = 0; calls < 1000 && filled < count; ++calls) {
             uhd::rx_metadata_t metadata;
             std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
-            filled += rx->recv(buffers, count - filled, metadata, 1.0);
+            const size_t got = rx->recv(buffers, count - filled, metadata, 1.0);
+            if (firstTime && filled == 0 && got > 0)
+                *firstTime = metadata.time_spec;
+            filled += got;
             if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
                 ADD_FAILURE() << "recv: " << metadata.strerror();
                 break;
@@ -463,6 +467,21 @@ TEST_P(TwoChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
             std::vector<event_code>(2, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
         ++b;
     }
+}
+
+TEST_P(TwoChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookLonger)
+{
+    // The first command starts the streams, one channel after the other,
+    // which takes longer than its 10 ms lead: both channels still begin at
+    // one time, the one the call reports.
+    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.01);
+    const uhd::time_spec_t at = from + uhd::time_spec_t(0.3);
+    const size_t length = 5000, listened = size_t(0.5 * rate);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+    sendBurst(0, length, {length}, true, at);
+    uhd::time_spec_t first;
+    const std::vector<long long> starts = expectAlignedAndWhole(receiveBoth(listened, &first), 0, {length});
+    EXPECT_EQ(ticks(first) + starts[0], ticks(at));
 }
 
 INSTANTIATE_TEST_SUITE_P(, TwoChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
