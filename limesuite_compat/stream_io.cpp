@@ -144,7 +144,8 @@ size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, Stead
 }
 
 // Side B's wait for side A's first packet of the burst to leave the FIFO
-// (see TransmitEvents::firstPacketLeft). LimeSuite's thread then waits on
+// (see TransmitEvents::firstPacketLeft), when B's FIFO has run empty and
+// the thread may be waiting on it. LimeSuite's thread then waits on
 // side B for 100 ms, so it is polled finely. The wait ends at the write's
 // deadline whatever happened, since a side A written by another streamer
 // may never begin a burst of its own, and a timed burst does not wait past
@@ -156,9 +157,11 @@ void awaitSideAFirstPacket(StreamSlot* slots, size_t slotCount, size_t sideBInde
     uint64_t deviceNow, SteadyClock::time_point deadline)
 {
     SlotUse sideA(slots, slotCount, slots[sideBIndex - 1].id.load());
-    if (!sideA)
-        return;
     StreamSlot& sideB = slots[sideBIndex];
+    // Packets still queued on side B keep the thread pairing in step: it
+    // cannot be waiting on B, and reaches both first packets in turn.
+    if (!sideA || sideB.transmit.queued(deviceNow) > 0)
+        return;
     if (const std::optional<uint64_t> start = sideB.transmit.timedStart(); start && rate > 0)
     {
         const double lead = double(ahead(*start, deviceNow)) / rate - timedBurstReachSeconds;
