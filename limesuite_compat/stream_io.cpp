@@ -160,7 +160,7 @@ void awaitSideAFirstPacket(StreamSlot* slots, size_t slotCount, size_t sideBInde
     StreamSlot& sideB = slots[sideBIndex];
     // Packets still queued on side B keep the thread pairing in step: it
     // cannot be waiting on B, and reaches both first packets in turn.
-    if (!sideA || sideB.transmit.queued(deviceNow) > 0)
+    if (!sideA || sideB.transmit.heldBack(deviceNow) > 0)
         return;
     if (const std::optional<uint64_t> start = sideB.transmit.timedStart(); start && rate > 0)
     {

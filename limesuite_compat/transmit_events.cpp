@@ -131,14 +131,15 @@ std::optional<uint64_t> TransmitEvents::timedStart()
     return s.burstStart;
 }
 
-void TransmitEvents::heldBack(uint64_t deviceNow)
+size_t TransmitEvents::heldBack(uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (!channel)
-        return;
+        return 0;
     const bool reported = s.underrun;
     collect(deviceNow);
     s.underrun = reported;
+    return s.fifoItems;
 }
 
 bool TransmitEvents::firstPacketWaiting(uint64_t deviceNow)

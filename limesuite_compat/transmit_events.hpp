@@ -76,8 +76,8 @@ public:
     // Side A: the first packet of the last burst begun waits in the FIFO.
     bool firstPacketWaiting(uint64_t deviceNow);
     // Side B, its first packet held back until now: the empty FIFO LimeSuite
-    // found meanwhile was no underrun.
-    void heldBack(uint64_t deviceNow);
+    // found meanwhile was no underrun. Returns the samples in the FIFO.
+    size_t heldBack(uint64_t deviceNow);
     // Samples in LimeSuite's FIFO, in whole packets.
     size_t queued(uint64_t deviceNow);
     // A burst was written and ended, and its samples may still be on their
