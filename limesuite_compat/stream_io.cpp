@@ -112,6 +112,36 @@ size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, std::
     }
 }
 
+// Side B's wait for side A's first packet of the burst to leave the FIFO
+// (see TransmitEvents::firstPacketLeft), when B's FIFO has run empty and
+// the thread may be waiting on it. LimeSuite's thread then waits on
+// side B for 100 ms, so it is polled finely. The wait ends at the write's
+// deadline whatever happened, since a side A written by another streamer
+// may never begin a burst of its own, and a timed burst does not wait past
+// what it needs to reach the board in time: it goes, paired or not.
+constexpr auto pairingPoll = std::chrono::microseconds(200);
+constexpr double timedBurstReachSeconds = 0.03;
+
+void awaitSideAFirstPacket(StreamSlot* slots, size_t slotCount, size_t sideBIndex, double rate,
+    uint64_t deviceNow, SteadyClock::time_point deadline)
+{
+    SlotUse sideA(slots, slotCount, slots[sideBIndex - 1].id.load());
+    StreamSlot& sideB = slots[sideBIndex];
+    // Packets still queued on side B keep the thread pairing in step: it
+    // cannot be waiting on B, and reaches both first packets in turn.
+    if (!sideA || sideB.transmit.heldBack(deviceNow) > 0)
+        return;
+    if (const std::optional<uint64_t> start = sideB.transmit.timedStart(); start && rate > 0)
+    {
+        const double lead = double(ahead(*start, deviceNow)) / rate - timedBurstReachSeconds;
+        deadline = std::min(deadline, SteadyClock::now()
+            + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::max(lead, 0.0))));
+    }
+    while (sideA->transmit.firstPacketWaiting(deviceNow) && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(pairingPoll);
+    sideB.transmit.heldBack(deviceNow);
+}
+
 } // namespace
 
 int Connection::ReadStream(size_t streamID, void* buffer, size_t length, long timeout_ms,
@@ -160,7 +190,11 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         return -1;
     StreamSlot& slot = *use;
     const int32_t timeout = clampTimeout(timeout_ms);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
     const uint64_t offset = impl->clock.offset(slot.chip);
+    const size_t packetSamples = impl->packetSamples[slot.chip].load();
+    const size_t index = streamID & ((size_t(1) << StreamSlot::indexBits) - 1);
+    bool pairing = index % Impl::slotsPerChip == 3; // side B of a chip's transmit streams
     // The device time costs the clock's lock, which a stream start or stop
     // holds for a while: a write in the middle of a burst goes without it.
     std::optional<uint64_t> knownNow;
@@ -185,6 +219,8 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         const TransmitEvents::Closing closing = slot.transmit.closeBurst();
         if (!closing.needed)
             return 0;
+        if (pairing && slot.transmit.firstPacketLeft(packetSamples) > 0)
+            awaitSideAFirstPacket(impl->slots.get(), impl->slotCount(), index, impl->clock.rate(), deviceTime(), deadline);
         static const float zero[2] = {0.0f, 0.0f};
         const lime::StreamChannel::Metadata meta{rawTime(closing.time, offset), closing.flags};
         if (slot.channel->Write(zero, 1, &meta, timeout) == 1)
@@ -194,8 +230,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
 
     // Chunks wait for room in the host's queue; each carries its part of the
     // caller's flags, the end of burst only the last.
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout);
-    const size_t bound = hostQueueBound(impl->clock.rate(), impl->packetSamples[slot.chip].load());
+    const size_t bound = hostQueueBound(impl->clock.rate(), packetSamples);
     const uint32_t count = clampLength(length);
     const char* const samples = static_cast<const char*>(buffer);
     uint32_t done = 0;
@@ -205,10 +240,28 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         if (room == 0)
             break;
         uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(count - done, room));
+        if (pairing)
+        {
+            // The write that completes side B's first packet, by filling it
+            // or by ending the burst, waits for side A's: all of it but its
+            // last sample goes first.
+            const size_t left = slot.transmit.firstPacketLeft(packetSamples);
+            const bool completes = left > 0 && (chunk >= left || (metadata.endOfBurst && done + chunk == count));
+            const size_t upToCompletion = std::min<size_t>(chunk, left);
+            if (!completes)
+                pairing = left > 0;
+            else if (upToCompletion > 1)
+                chunk = static_cast<uint32_t>(upToCompletion - 1);
+            else
+            {
+                awaitSideAFirstPacket(impl->slots.get(), impl->slotCount(), index, impl->clock.rate(), deviceTime(), deadline);
+                pairing = false;
+            }
+        }
         StreamMetadata part = metadata;
         part.timestamp += metadata.hasTimestamp ? done : 0;
         part.endOfBurst = metadata.endOfBurst && done + chunk == count;
-        part = slot.transmit.continuing(part, impl->packetSamples[slot.chip].load());
+        part = slot.transmit.continuing(part, packetSamples);
         // A timed packet already late when written is refused by the board,
         // which says so only in receive packets that may never be read: the
         // layer says it at once.

@@ -68,15 +68,15 @@ StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t
     std::lock_guard<std::mutex> lock(mutex);
     s.packetSamples = packetSamples;
     StreamMetadata result = metadata;
-    // What follows a late start plays at once, as on a B210, whose
-    // gateware drops the late packet and plays the next one as it comes;
-    // a time on it would only make the board refuse it as late too.
-    if (s.burstOpen && s.burstLate)
-        result.hasTimestamp = false;
-    else if (!metadata.hasTimestamp && s.burstOpen && s.burstTimed && s.burstWritten < packetSamples)
+    if (s.burstOpen)
     {
-        result.hasTimestamp = true;
-        result.timestamp = s.nextTime;
+        // What follows a late start plays at once, as on a B210, whose
+        // gateware drops the late packet and plays the next one as it
+        // comes; a time on it would only make the board refuse it as late
+        // too. Within a burst in time, only its first packet's time counts.
+        const bool timed = !s.burstLate && s.burstTimed && (metadata.hasTimestamp || s.burstWritten < packetSamples);
+        result.hasTimestamp = timed;
+        result.timestamp = timed ? s.nextTime : 0;
     }
     return result;
 }
@@ -96,6 +96,7 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstDropped = 0;
         s.dropLeft = lateNow ? std::max<size_t>(s.packetSamples, 1) : 0;
         s.starving = false;
+        s.burstFirstPacket = s.closedPackets;
     }
     if (lateNow)
         reportLate(s.bursts, metadata.timestamp);
@@ -136,6 +137,47 @@ bool TransmitEvents::inBurst()
 {
     std::lock_guard<std::mutex> lock(mutex);
     return s.burstOpen;
+}
+
+size_t TransmitEvents::firstPacketLeft(size_t packetSamples)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!s.burstOpen)
+        return packetSamples;
+    if (s.burstLate || s.burstWritten >= packetSamples)
+        return 0;
+    return packetSamples - s.burstWritten;
+}
+
+std::optional<uint64_t> TransmitEvents::timedStart()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!s.burstOpen || !s.burstTimed)
+        return std::nullopt;
+    return s.burstStart;
+}
+
+size_t TransmitEvents::heldBack(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel)
+        return 0;
+    const size_t underruns = s.underruns.size();
+    const bool starving = s.starving;
+    collect(deviceNow);
+    s.underruns.resize(underruns);
+    s.starving = starving;
+    return s.fifoItems;
+}
+
+bool TransmitEvents::firstPacketWaiting(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!channel || s.packetSamples == 0 || (s.burstOpen && s.burstLate))
+        return false;
+    collect(deviceNow);
+    const uint64_t in = s.packetsIn();
+    return in > s.burstFirstPacket && in - s.fifoItems / s.packetSamples <= s.burstFirstPacket;
 }
 
 size_t TransmitEvents::queued(uint64_t deviceNow)
@@ -213,12 +255,16 @@ void TransmitEvents::cut(uint64_t deviceNow)
     }
 }
 
+uint64_t TransmitEvents::State::packetsIn() const
+{
+    return closedPackets + (burstOpen ? handedSamples() / packetSamples : 0);
+}
+
 bool TransmitEvents::State::handedOver(const PendingAck& ack) const
 {
     if (packetSamples == 0)
         return fifoItems == 0;
-    const uint64_t written = closedPackets + (burstOpen ? handedSamples() / packetSamples : 0);
-    return written - fifoItems / packetSamples >= ack.packetsUpTo;
+    return packetsIn() - fifoItems / packetSamples >= ack.packetsUpTo;
 }
 
 StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)

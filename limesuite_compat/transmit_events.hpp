@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace lime {
 class StreamChannel;
@@ -26,11 +27,14 @@ public:
     // The stream was set up or (re)started: its FIFO is empty.
     void reset(lime::StreamChannel* channel);
 
-    // LimeSuite's FIFO gives a packet the flags and time of the last write
-    // that touched it: a timed burst whose first write is shorter than a
-    // packet would lose its time to the untimed write that completes the
-    // packet, and play at once. Until the burst's first packet is complete,
-    // a write without a time carries the burst's next sample time.
+    // The flags and time a write inside a burst goes with. A B210 looks at
+    // a packet's time only when a burst begins: later times are ignored,
+    // and the samples follow the burst's own without a gap. So a write in
+    // an open burst carries the burst's next sample time when the burst is
+    // timed, and no time when it is not. LimeSuite's FIFO gives a packet
+    // the flags and time of the last write that touched it, so until a
+    // timed burst's first packet is complete every write carries its time
+    // (an untimed write completing it would make the burst play at once).
     StreamMetadata continuing(const StreamMetadata& metadata, size_t packetSamples);
 
     // Library flags for a write about to be made. `lateNow`: the write is
@@ -58,6 +62,25 @@ public:
     void burstClosed(uint64_t deviceNow);
 
     bool inBurst();
+
+    // LimeSuite's transmit thread pairs the packets of a chip's two sides,
+    // taking side A's then side B's, and waits up to 100 ms on each empty
+    // FIFO in turn. Once idle, it may be waiting on side B after A's wait
+    // ran out: B's first packet would go with stale samples for A, and the
+    // sides would stay one packet apart for the whole burst. So side B
+    // completes its burst's first packet only once A's has been taken.
+    //
+    // Side B: samples it may still write before the first packet of its
+    // burst (the open one, or the one its next write begins) is complete;
+    // 0 once it is, or when the burst is being dropped.
+    size_t firstPacketLeft(size_t packetSamples);
+    // The time of the open burst's first sample, when it is timed.
+    std::optional<uint64_t> timedStart();
+    // Side A: the first packet of the last burst begun waits in the FIFO.
+    bool firstPacketWaiting(uint64_t deviceNow);
+    // Side B, its first packet held back until now: the empty FIFO LimeSuite
+    // found meanwhile was no underrun. Returns the samples in the FIFO.
+    size_t heldBack(uint64_t deviceNow);
     // Samples in LimeSuite's FIFO, in whole packets.
     size_t queued(uint64_t deviceNow);
     // A burst was written and ended, and its samples may still be on their
@@ -130,6 +153,9 @@ private:
         std::deque<Event> lates;
         std::deque<Event> underruns;
         bool starving = false; // an underrun of the open burst is counted; nothing written since
+        uint64_t burstFirstPacket = 0; // of the last burst begun, counted as packetsIn
+        // Packets LimeSuite's FIFO has been given since the stream started.
+        uint64_t packetsIn() const;
         bool handedOver(const PendingAck& ack) const;
     } s;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,9 +21,13 @@ constexpr size_t packetsPerTurn = 4;
 LimeTxStream::LimeTxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
     : streams(std::move(connection), args, true, "LimeTxStream"),
+      writeOrder(streams.channels().size()),
       scratch(streams.convertFc64() ? streams.streamSize() : 0),
       ahead(streams.numChannels())
 {
+    std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
+    std::sort(writeOrder.begin(), writeOrder.end(),
+        [this](size_t a, size_t b) { return streams.channels()[a] < streams.channels()[b]; });
 }
 
 size_t LimeTxStream::get_num_channels() const
@@ -70,7 +75,7 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
-        for (size_t i = 0; i < streams.ids().size(); ++i)
+        for (const size_t i : writeOrder)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
         ahead.clear();
         return 0;
@@ -78,8 +83,8 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     ahead.begin(firstTick);
     // A channel that had every sample before this call has only its burst
     // to close (the library ignores the close of one already closed).
-    for (size_t i = 0; libraryMetadata.endOfBurst && i < streams.ids().size(); ++i)
-        if (ahead.position(i) >= samples)
+    for (const size_t i : writeOrder)
+        if (libraryMetadata.endOfBurst && ahead.position(i) >= samples)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
     writeInTurns(buffs, samples, libraryMetadata, timeout);
     return ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
@@ -100,7 +105,7 @@ void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
             deadline - std::chrono::steady_clock::now());
         const long partMilliseconds = std::max<long>(0, static_cast<long>(left.count()));
         bool shortWrite = false;
-        for (size_t i = 0; i < streams.ids().size(); ++i) {
+        for (const size_t i : writeOrder) {
             size_t& position = ahead.position(i);
             if (position >= turnEnd)
                 continue;

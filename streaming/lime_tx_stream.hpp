@@ -50,6 +50,9 @@ private:
         uhd::async_metadata_t& metadata);
 
     vozodud::LibraryStreams streams;
+    // Positions in the channel list, each chip's side A before its side B:
+    // the order in which the connection pairs a burst's first packets.
+    std::vector<size_t> writeOrder;
     vozodud::LinkScratch scratch;
     vozodud::SamplesAhead ahead;
     // Where recv_async_msg's next pass over the streams begins.

@@ -232,6 +232,19 @@ TEST_P(TuningTest, ReceivedCarrierSitsWhereTheTuneResultSays)
 }
 
 // The transmit NCO carries the difference the other way (centre - rf).
+#ifdef VOZODUD_SANITIZED
+// A sanitized host keeps up with a quarter of the rate the range ends need:
+// shifts of both signs, by the LO offset and by hand, that fit in it.
+constexpr double loopbackRate = 2.5e6;
+const TuneCase transmitTuneCases[] = {
+    {"RF only", uhd::tune_request_t(100e6), 100e6},
+    {"LO offset +1 MHz", uhd::tune_request_t(100e6, 1e6), 100e6},
+    {"LO offset -1 MHz", uhd::tune_request_t(433.92e6, -1e6), 433.92e6},
+    {"manual DSP +0.5 MHz", manualTune(99.5e6, 0.5e6), 100e6},
+    {"manual DSP -1 MHz", manualTune(2.401e9, -1e6), 2.4e9},
+};
+#else
+constexpr double loopbackRate = 0; // the rate the device starts with
 const TuneCase transmitTuneCases[] = {
     {"RF only", uhd::tune_request_t(100e6), 100e6},
     {"LO offset +2 MHz", uhd::tune_request_t(100e6, 2e6), 100e6},
@@ -242,6 +255,15 @@ const TuneCase transmitTuneCases[] = {
     {"below the synthesizer", uhd::tune_request_t(25e6), 25e6},
     {"above the synthesizer", uhd::tune_request_t(3.805e9), 3.805e9},
 };
+#endif
+
+#ifdef VOZODUD_SANITIZED
+// A sanitized host takes longer to set a stream going and to hand the
+// burst over: the burst's time lies further ahead, at the same rate.
+constexpr double burstLead = 0.3;
+#else
+constexpr double burstLead = 0.05;
+#endif
 
 // What the channel's receiver gets back, in loopback, of a tone sent as one
 // timed burst: the stretch of the receive window the tone is heard in (when
@@ -253,7 +275,7 @@ vozodud_test::Samples loopedBack(uhd::usrp::multi_usrp& usrp, uhd::tx_streamer& 
     std::vector<std::complex<float>> tone(length);
     for (size_t n = 0; n < length; ++n)
         tone[n] = std::polar(0.5, 2 * M_PI * toneHz * double(n) / rate);
-    const uhd::time_spec_t at = usrp.get_time_now() + uhd::time_spec_t(0.05);
+    const uhd::time_spec_t at = usrp.get_time_now() + uhd::time_spec_t(burstLead);
     uhd::stream_cmd_t command(uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE);
     command.num_samps = length;
     command.stream_now = false;
@@ -289,6 +311,10 @@ TEST_P(TuningTest, TransmittedToneIsMovedAsTheTuneResultSays)
     scenario.loopbackThroughMixers = true;
     board().setScenario(scenario);
     onEveryChannelOfBothMasks([&](size_t channel, const uhd::stream_args_t& args) {
+        if (loopbackRate > 0) {
+            usrp->set_rx_rate(onTheBoard(loopbackRate), channel);
+            usrp->set_tx_rate(onTheBoard(loopbackRate), channel);
+        }
         const auto rx = usrp->get_rx_stream(args);
         const auto tx = usrp->get_tx_stream(args);
         const double rate = usrp->get_tx_rate(channel);

@@ -5,6 +5,9 @@
 
 #include "virtual_board/sample_link.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace compat_test {
 namespace {
 
@@ -199,16 +202,23 @@ TEST_P(Receive, BothSidesOfEveryChipAtOnce)
     }
     // One device time: the newest samples of every stream, drained, lag the
     // device time by about the same. (Lags, not timestamps, are compared:
-    // the streams are drained one after another, later ones later.)
+    // the streams are drained one after another, later ones later.) Each
+    // stream's lag is its least over a few looks, since a host that runs
+    // the test late between the read and the time adds to one look only.
     std::vector<int64_t> lags;
     for (size_t id : ids)
     {
-        Samples x(20000);
-        StreamMetadata meta;
-        while (connection->ReadStream(id, x.data(), x.size(), 0, meta) == int(x.size()))
-            ;
-        readSamples(*connection, id, 100, &meta);
-        lags.push_back(int64_t(connection->GetHardwareTimestamp() - meta.timestamp));
+        int64_t least = INT64_MAX;
+        for (int look = 0; look < 5; ++look)
+        {
+            Samples x(20000);
+            StreamMetadata meta;
+            while (connection->ReadStream(id, x.data(), x.size(), 0, meta) == int(x.size()))
+                ;
+            readSamples(*connection, id, 100, &meta);
+            least = std::min(least, int64_t(connection->GetHardwareTimestamp() - meta.timestamp));
+        }
+        lags.push_back(least);
     }
     for (int64_t lag : lags)
         EXPECT_LT(std::llabs(lag - lags.front()), 20000);

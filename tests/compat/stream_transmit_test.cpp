@@ -179,9 +179,9 @@ TEST_P(Transmit, EachEventIsReported)
             true, true, false},
         {"late on its way, board reports", true,
             [this](size_t tx) {
-                // Queued behind 100 ms of samples, a packet due in 4 ms
-                // reaches the board late.
-                write(tx, size_t(0.1 * rate), false);
+                // Queued behind a burst of 100 ms of samples, a burst due
+                // in 4 ms reaches the board late.
+                write(tx, size_t(0.1 * rate), true);
                 write(tx, 2000, true, true, connection->GetHardwareTimestamp() + uint64_t(0.004 * rate));
             },
             true, true, false},

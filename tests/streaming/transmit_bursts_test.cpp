@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <iostream>
 #include <thread>
 
 namespace {
@@ -150,6 +151,53 @@ TEST_P(TransmitBursts, BurstsQueuedAheadAreEachAcknowledgedOnceWhenPlayed)
         ASSERT_TRUE(seen[b].has_time_spec);
         EXPECT_EQ(ticks(seen[b].time_spec), ticks(at + uhd::time_spec_t(spacing * double(b))) + (long long)length - 1)
             << "burst " << b;
+    }
+}
+
+struct InnerTimeCase
+{
+    bool timed;           // the burst's first send
+    size_t firstSend;
+    double innerOffset;   // seconds from now, of the second send's time
+};
+
+TEST_P(TransmitBursts, TimesInsideABurstAreIgnoredAsABurstStartsOnlyOnce)
+{
+    // A B210 looks at a packet's time only when a burst begins: a later
+    // send's time, passed or ahead, neither drops nor delays its samples.
+    const InnerTimeCase cases[] = {
+        {false, 2000, -0.2}, {false, 2000, 0.3}, {true, 2000, -0.2}, {true, 2000, 0.3}, {true, 100, 0.3},
+    };
+    constexpr size_t length = 6000;
+    const Samples played(length, level);
+    auto rx = rxStream("fc32");
+    auto tx = txStream("fc32");
+    for (const InnerTimeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.timed ? "timed" : "untimed") << " burst of first send "
+                                        << c.firstSend << ", inner time " << c.innerOffset << " s");
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.15);
+        const uhd::time_spec_t from = at - uhd::time_spec_t(0.05);
+        const size_t listened = length + size_t(0.5 * rate);
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+        while (!c.timed && usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(tx->send(&played.front(), c.firstSend, burst(false, c.timed, at), 1.0), c.firstSend);
+        const size_t second = 2000;
+        EXPECT_EQ(tx->send(&played[c.firstSend], second,
+                      burst(false, true, usrp->get_time_now() + uhd::time_spec_t(c.innerOffset)), 1.0),
+            second);
+        const size_t rest = length - c.firstSend - second;
+        EXPECT_EQ(tx->send(&played[c.firstSend + second], rest, burst(true), 1.0), rest);
+        const Samples received = listen(*rx, listened);
+        long long start = ticks(at);
+        if (!c.timed) {
+            const auto first = std::find_if(received.begin(), received.end(),
+                [](const std::complex<float>& s) { return std::abs(s) > 0.1f; });
+            ASSERT_NE(first, received.end());
+            start = ticks(from) + (long long)(first - received.begin());
+        }
+        expectBurstAt(received, ticks(from), start, length);
+        EXPECT_EQ(codes(events(*tx, 0.1)), std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
     }
 }
 
@@ -319,81 +367,221 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
     }
 }
 
-TEST_P(TransmitBursts, UntimedBurstsOnTwoChannelsStayAlignedAndWhole)
+// Two channels' bursts as the board played them: each burst's level per
+// channel, and what both channels received.
+class TwoChannelBursts : public TransmitBursts
 {
-    // Three untimed bursts of their own levels per channel, back to back,
-    // sent in pieces of different sizes, the first larger than what the host
-    // may queue (so that the board never runs dry). At a quarter of the
-    // usual rate, so that a sanitizer build keeps up. (A burst begun after
-    // the library's thread has idled, waiting in turn on each channel's
-    // empty FIFO for 100 ms, can still start one turn out of step.)
-    const double slowRate = onTheBoard(250e3);
-    constexpr size_t bursts = 3, length = 15000;
-    const auto levelOf = [](size_t burst, size_t channel) {
-        const float step = 0.15f * float(burst + 1);
-        return channel == 0 ? std::complex<float>(step, 0.3f) : std::complex<float>(-0.3f, step);
-    };
-    for (size_t channel : {0, 1}) {
-        usrp->set_rx_rate(slowRate, channel);
-        usrp->set_tx_rate(slowRate, channel);
+protected:
+    void SetUp() override
+    {
+        TransmitBursts::SetUp();
+        // A quarter of the usual rate, so that a sanitizer build keeps up.
+        rate = onTheBoard(250e3);
+        for (size_t channel : {0, 1}) {
+            usrp->set_rx_rate(rate, channel);
+            usrp->set_tx_rate(rate, channel);
+        }
+        rx = rxStream("fc32", {0, 1});
+        tx = txStream("fc32", {0, 1});
     }
-    auto rx = rxStream("fc32", {0, 1});
-    auto tx = txStream("fc32", {0, 1});
-    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-    const size_t listened = size_t(0.4 * slowRate);
-    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const size_t pieces[] = {12000, 700, 2300};
-    for (size_t b = 0; b < bursts; ++b) {
+
+    static std::complex<float> levelOf(size_t burst, size_t channel)
+    {
+        const float step = 0.1f * float(burst % 8 + 1);
+        return channel == 0 ? std::complex<float>(step, 0.3f) : std::complex<float>(-0.3f, step);
+    }
+
+    // Sends burst `b` of `length` samples in pieces of the sizes given (the
+    // last one repeated), the first at `at` when timed.
+    void sendBurst(size_t b, size_t length, const std::vector<size_t>& pieces, bool timed = false,
+        const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
+    {
         std::vector<Samples> levels{Samples(length, levelOf(b, 0)), Samples(length, levelOf(b, 1))};
         size_t sent = 0;
-        for (const size_t piece : pieces) {
+        for (size_t p = 0; sent < length; ++p) {
+            const size_t piece = std::min(pieces[std::min(p, pieces.size() - 1)], length - sent);
             std::vector<const void*> buffers{&levels[0][sent], &levels[1][sent]};
-            EXPECT_EQ(tx->send(buffers, piece, burst(sent + piece == length), 1.0), piece);
+            EXPECT_EQ(tx->send(buffers, piece, burst(sent + piece == length, timed && sent == 0, at), 1.0),
+                piece);
             sent += piece;
         }
     }
 
-    std::vector<Samples> received(2, Samples(listened));
-    size_t filled = 0;
-    for (int calls = 0; calls < 1000 && filled < listened; ++calls) {
-        uhd::rx_metadata_t metadata;
-        std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
-        filled += rx->recv(buffers, listened - filled, metadata, 1.0);
-        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE) << metadata.strerror();
-    }
-    ASSERT_EQ(filled, listened);
-    for (size_t b = 0; b < bursts; ++b) {
-        SCOPED_TRACE(b);
-        long long starts[2];
-        for (size_t c = 0; c < 2; ++c) {
-            const Samples& got = received[c];
-            const auto is = [&](const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
-            const auto first = std::find_if(got.begin(), got.end(), is);
-            ASSERT_NE(first, got.end()) << "channel " << c << " never played the burst";
-            starts[c] = first - got.begin();
-            EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)length) << "channel " << c;
-            EXPECT_TRUE(std::all_of(first, first + length, is)) << "channel " << c << " has a hole";
+    // What both channels received of a counted command issued before, and
+    // the time of its first sample.
+    std::vector<Samples> receiveBoth(size_t count, uhd::time_spec_t* firstTime = nullptr)
+    {
+        std::vector<Samples> received(2, Samples(count));
+        size_t filled = 0;
+        for (int calls = 0; calls < 1000 && filled < count; ++calls) {
+            uhd::rx_metadata_t metadata;
+            std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
+            const size_t got = rx->recv(buffers, count - filled, metadata, 1.0);
+            if (firstTime && filled == 0 && got > 0)
+                *firstTime = metadata.time_spec;
+            filled += got;
+            if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+                ADD_FAILURE() << "recv: " << metadata.strerror();
+                break;
+            }
         }
-        EXPECT_EQ(starts[0], starts[1]) << "the channels are not aligned";
+        EXPECT_EQ(filled, count);
+        return received;
     }
-    // Nothing but the bursts and silence.
-    for (size_t c = 0; c < 2; ++c) {
-        const auto known = [&](const std::complex<float>& s) {
-            if (std::abs(s) < 0.01f)
-                return true;
-            for (size_t b = 0; b < bursts; ++b)
-                if (std::abs(s - levelOf(b, c)) < 0.01f)
+
+    // Bursts [first, first + lengths.size()) are each in both channels whole,
+    // at one start per burst, and besides them there is only silence.
+    // Returns each burst's start, as an index into `received`.
+    std::vector<long long> expectAlignedAndWhole(
+        const std::vector<Samples>& received, size_t first, const std::vector<size_t>& lengths)
+    {
+        std::vector<long long> startOf;
+        for (size_t k = 0; k < lengths.size(); ++k) {
+            const size_t b = first + k;
+            SCOPED_TRACE(b);
+            long long starts[2] = {-1, -1};
+            for (size_t c = 0; c < 2; ++c) {
+                const Samples& got = received[c];
+                const auto is = [&](const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
+                const auto begin = std::find_if(got.begin(), got.end(), is);
+                if (begin == got.end()) {
+                    ADD_FAILURE() << "channel " << c << " never played the burst";
+                    continue;
+                }
+                starts[c] = begin - got.begin();
+                EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)lengths[k]) << "channel " << c;
+                EXPECT_TRUE(size_t(got.end() - begin) >= lengths[k] && std::all_of(begin, begin + lengths[k], is))
+                    << "channel " << c << " has a hole";
+            }
+            EXPECT_EQ(starts[0], starts[1]) << "the channels are not aligned";
+            startOf.push_back(starts[0]);
+        }
+        for (size_t c = 0; c < 2; ++c) {
+            const auto known = [&](const std::complex<float>& s) {
+                if (std::abs(s) < 0.01f)
                     return true;
-            return false;
-        };
-        EXPECT_EQ(std::count_if(received[c].begin(), received[c].end(), known), (long)listened)
-            << "channel " << c;
+                for (size_t k = 0; k < lengths.size(); ++k)
+                    if (std::abs(s - levelOf(first + k, c)) < 0.01f)
+                        return true;
+                return false;
+            };
+            EXPECT_EQ(std::count_if(received[c].begin(), received[c].end(), known), (long)received[c].size())
+                << "channel " << c << " played what it was not given";
+        }
+        return startOf;
     }
+
+    // Burst `b` is short on both channels by the same samples, and nothing
+    // else was played: the channels stayed paired, the loopback lost some.
+    static bool lostAlikeOnBoth(const std::vector<Samples>& received, size_t b, size_t length)
+    {
+        const auto is = [&](size_t c, const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
+        for (size_t i = 0; i < received[0].size(); ++i) {
+            const bool silent = std::abs(received[0][i]) < 0.01f && std::abs(received[1][i]) < 0.01f;
+            if (!silent && !(is(0, received[0][i]) && is(1, received[1][i])))
+                return false;
+        }
+        const auto heard = std::count_if(received[0].begin(), received[0].end(),
+            [&](const std::complex<float>& s) { return is(0, s); });
+        return heard > 0 && size_t(heard) < length;
+    }
+
+    uhd::rx_streamer::sptr rx;
+    uhd::tx_streamer::sptr tx;
+};
+
+TEST_P(TwoChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
+{
+    // Sent in pieces of different sizes, the first larger than what the
+    // host may queue (so that the board never runs dry).
+    constexpr size_t bursts = 3, length = 15000;
+    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+    const size_t listened = size_t(0.4 * rate);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t b = 0; b < bursts; ++b)
+        sendBurst(b, length, {12000, 700, 2300});
+    expectAlignedAndWhole(receiveBoth(listened), 0, std::vector<size_t>(bursts, length));
     EXPECT_EQ(codes(events(*tx, 0.3)),
         std::vector<event_code>(2 * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
 }
+
+struct IdleCase
+{
+    double idleSeconds; // since the previous burst was sent
+    size_t length;
+    std::vector<size_t> pieces;
+    bool timed;
+};
+
+TEST_P(TwoChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
+{
+    // The library's transmit thread, idle, waits in turn on each channel's
+    // empty queue for 100 ms: idle stretches that end in either wait, and
+    // bursts shorter than one packet, than one host turn, and longer.
+    const IdleCase cases[] = {
+        {0.05, 5000, {5000}, false},
+        {0.15, 5000, {5000}, false},
+        {0.25, 3000, {100, 700}, false},
+        {0.35, 500, {500}, false},
+        {0.45, 15000, {12000, 700, 2300}, false},
+        {0.55, 1000, {300}, false},
+        {0.15, 5000, {5000}, true},
+        {0.3, 5000, {100, 700}, true},
+    };
+    size_t b = 0;
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "idle " << c.idleSeconds << " s, " << c.length
+                                        << (c.timed ? " timed" : " untimed"));
+        uhd::time_spec_t from, at;
+        std::vector<Samples> received;
+        std::vector<event_code> seen;
+        for (int trial = 0;; ++trial, ++b) {
+            // The first command starts the receive streams, which takes a while.
+            from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+            // A lead longer than the library thread's wait on one side.
+            at = from + uhd::time_spec_t(c.idleSeconds + 0.25);
+            const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
+            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+            std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
+            sendBurst(b, c.length, c.pieces, c.timed, at);
+            received = receiveBoth(listened);
+            seen = codes(events(*tx, 0.1));
+            // A sanitized host may leave the virtual board's loopback short
+            // of a packet's first samples, on both channels alike: what is
+            // judged here is the channels' pairing, so that trial is made
+            // again, and said.
+            if (trial == 2 || !lostAlikeOnBoth(received, b, c.length))
+                break;
+            std::cerr << "trial repeated: both channels lost the same samples of the burst\n";
+        }
+        const std::vector<long long> starts = expectAlignedAndWhole(received, b, {c.length});
+        if (c.timed) {
+            EXPECT_EQ(ticks(from) + starts[0], ticks(at));
+        }
+        EXPECT_EQ(seen, std::vector<event_code>(2, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
+        ++b;
+    }
+}
+
+TEST_P(TwoChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookLonger)
+{
+    // The first command starts the streams, one channel after the other,
+    // which takes longer than its 10 ms lead: both channels still begin at
+    // one time, the one the call reports.
+    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.01);
+    const uhd::time_spec_t at = from + uhd::time_spec_t(0.3);
+    const size_t length = 5000, listened = size_t(0.5 * rate);
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+    sendBurst(0, length, {length}, true, at);
+    uhd::time_spec_t first;
+    const std::vector<long long> starts = expectAlignedAndWhole(receiveBoth(listened, &first), 0, {length});
+    EXPECT_EQ(ticks(first) + starts[0], ticks(at));
+}
+
+INSTANTIATE_TEST_SUITE_P(, TwoChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
+    vozodud_test::boardKindName);
 
 INSTANTIATE_TEST_SUITE_P(, TransmitBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
