@@ -10,6 +10,7 @@
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
 
+#include <chrono>
 #include <complex>
 #include <cstddef>
 #include <string>
@@ -34,6 +35,27 @@ protected:
         uhd::stream_args_t args(format);
         args.channels = channels;
         return impl->get_tx_stream(args);
+    }
+
+    // Every transmit event within `seconds`, in order.
+    static std::vector<uhd::async_metadata_t> events(uhd::tx_streamer& tx, double seconds)
+    {
+        std::vector<uhd::async_metadata_t> seen;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        uhd::async_metadata_t event;
+        while (std::chrono::steady_clock::now() < end)
+            if (tx.recv_async_msg(event, 0.05))
+                seen.push_back(event);
+        return seen;
+    }
+
+    static std::vector<uhd::async_metadata_t::event_code_t> codes(
+        const std::vector<uhd::async_metadata_t>& events)
+    {
+        std::vector<uhd::async_metadata_t::event_code_t> result;
+        for (const auto& event : events)
+            result.push_back(event.event_code);
+        return result;
     }
 
     void setScenario(bool loopback, bool paced, bool withCarrier = true)

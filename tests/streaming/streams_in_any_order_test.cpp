@@ -49,17 +49,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    static std::vector<event_code> events(uhd::tx_streamer& tx, double seconds)
-    {
-        std::vector<event_code> seen;
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        uhd::async_metadata_t event;
-        while (Clock::now() < end)
-            if (tx.recv_async_msg(event, 0.05))
-                seen.push_back(event.event_code);
-        return seen;
-    }
-
     double rate = 0;
 };
 
@@ -267,7 +256,7 @@ TEST_P(StreamsInAnyOrder, SetupThatRestartsTheChipPlaysTheQueuedBurstOrReportsIt
         } else {
             EXPECT_EQ(loud, 0u);
         }
-        EXPECT_EQ(events(*tx, 0.3), std::vector<event_code>{c.event});
+        EXPECT_EQ(codes(events(*tx, 0.3)), std::vector<event_code>{c.event});
     }
 }
 
@@ -287,7 +276,7 @@ TEST_P(StreamsInAnyOrder, BurstWhoseTimePassesWhileSendWaitsForRoomIsLate)
     EXPECT_EQ(tx->send(&samples.front(), 1000, burst(true, true, second), 1.0), 1000u);
     EXPECT_GT(usrp->get_time_now(), second) << "the send did not wait";
 
-    std::vector<event_code> seen = events(*tx, 0.4);
+    std::vector<event_code> seen = codes(events(*tx, 0.4));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK,
                         uhd::async_metadata_t::EVENT_CODE_TIME_ERROR}));

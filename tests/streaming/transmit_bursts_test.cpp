@@ -39,26 +39,6 @@ protected:
 
     double rate = 0;
 
-    // Every event within `seconds`, in order.
-    static std::vector<uhd::async_metadata_t> events(uhd::tx_streamer& tx, double seconds)
-    {
-        std::vector<uhd::async_metadata_t> seen;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        uhd::async_metadata_t event;
-        while (std::chrono::steady_clock::now() < end)
-            if (tx.recv_async_msg(event, 0.05))
-                seen.push_back(event);
-        return seen;
-    }
-
-    static std::vector<event_code> codes(const std::vector<uhd::async_metadata_t>& events)
-    {
-        std::vector<event_code> result;
-        for (const auto& event : events)
-            result.push_back(event.event_code);
-        return result;
-    }
-
     // Receives the `count` samples a command issued before asked for.
     static Samples listen(uhd::rx_streamer& rx, size_t count)
     {
