@@ -98,6 +98,10 @@ void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
     // after the other, each whole, would starve it (and, with the host's
     // queue bounded, never finish). They go in turns of a few packets.
     const size_t turn = streams.ids().size() == 1 ? samples : packetsPerTurn * streams.streamSize();
+    // A streamer taken over by another thread since the send began has no
+    // stream size left: nothing more can be written, and no turn would move.
+    if (turn == 0)
+        return;
     const auto deadline = std::chrono::steady_clock::now() + vozodud::timeoutMicroseconds(timeout);
     for (size_t least = ahead.least(); least < samples; least = ahead.least()) {
         const size_t turnEnd = std::min(samples, least + turn);
