@@ -265,7 +265,8 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         // A timed packet already late when written is refused by the board,
         // which says so only in receive packets that may never be read: the
         // layer says it at once.
-        const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst();
+        const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst()
+            || slot.transmit.supplyStopped();
         const uint64_t deviceNow = needsTime ? deviceTime() : 0;
         const bool lateNow = part.hasTimestamp && ahead(part.timestamp, deviceNow) < 0;
         const lime::StreamChannel::Metadata meta{

@@ -42,7 +42,18 @@ void TransmitEvents::collect(uint64_t deviceNow)
         reportLate(s.acks.empty() ? s.bursts : s.acks.front().burst, deviceNow);
     // An empty FIFO is an underrun only inside a burst that has begun.
     const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
-    if (info.underrun > 0 && inBurst && !s.starving)
+    if (info.underrun > 0 && inBurst)
+        s.supplyStopped = true;
+    noteUnderrun(deviceNow);
+}
+
+void TransmitEvents::noteUnderrun(uint64_t deviceNow)
+{
+    // LimeSuite counts an underflow once its FIFO stayed empty for 100 ms,
+    // but at low rates the transfers in flight and the board's own buffer
+    // hold more than that: the burst has run dry only once the device time
+    // passed the end of what was handed over, with nothing written since.
+    if (s.burstOpen && s.supplyStopped && !s.starving && reached(deviceNow, s.boardDryAt()))
     {
         s.underruns.push_back({s.bursts, deviceNow});
         s.starving = true;
@@ -91,11 +102,13 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstOpen = true;
         s.burstTimed = metadata.hasTimestamp;
         s.burstStart = metadata.timestamp;
+        s.burstBegunAt = deviceNow;
         s.burstWritten = 0;
         s.burstLate = lateNow;
         s.burstDropped = 0;
         s.dropLeft = lateNow ? std::max<size_t>(s.packetSamples, 1) : 0;
         s.starving = false;
+        s.supplyStopped = false;
         s.burstFirstPacket = s.closedPackets;
     }
     if (lateNow)
@@ -107,10 +120,17 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
 void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size_t asked, uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    const size_t dropped = std::min<size_t>(s.dropLeft, taken);
+    if (taken > dropped && s.supplyStopped)
+    {
+        // By the device time before this write, the board may have played
+        // all it had.
+        noteUnderrun(deviceNow);
+        s.supplyStopped = false;
+    }
     s.lastWriteTimed = metadata.hasTimestamp;
     s.nextTime = (metadata.hasTimestamp ? metadata.timestamp : s.nextTime) + taken;
     s.burstWritten += taken;
-    const size_t dropped = std::min<size_t>(s.dropLeft, taken);
     s.dropLeft -= dropped;
     s.burstDropped += dropped;
     s.wrote = s.wrote || taken > dropped;
@@ -139,6 +159,12 @@ bool TransmitEvents::inBurst()
     return s.burstOpen;
 }
 
+bool TransmitEvents::supplyStopped()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return s.supplyStopped;
+}
+
 size_t TransmitEvents::firstPacketLeft(size_t packetSamples)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -164,9 +190,11 @@ size_t TransmitEvents::heldBack(uint64_t deviceNow)
         return 0;
     const size_t underruns = s.underruns.size();
     const bool starving = s.starving;
+    const bool supplyStopped = s.supplyStopped;
     collect(deviceNow);
     s.underruns.resize(underruns);
     s.starving = starving;
+    s.supplyStopped = supplyStopped;
     return s.fifoItems;
 }
 
@@ -253,6 +281,13 @@ void TransmitEvents::cut(uint64_t deviceNow)
         s.underruns.push_back({s.bursts, deviceNow});
         s.starving = true;
     }
+}
+
+uint64_t TransmitEvents::State::boardDryAt() const
+{
+    // An untimed burst (and a late one, whose rest plays at once) cannot
+    // have begun before its first write.
+    return (burstTimed && !burstLate ? burstStart : burstBegunAt) + handedSamples();
 }
 
 uint64_t TransmitEvents::State::packetsIn() const

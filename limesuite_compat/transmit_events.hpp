@@ -62,6 +62,10 @@ public:
     void burstClosed(uint64_t deviceNow);
 
     bool inBurst();
+    // LimeSuite found the FIFO of the open burst empty and nothing was
+    // written since: the next write must bring the device time, by which it
+    // may have come too late.
+    bool supplyStopped();
 
     // LimeSuite's transmit thread pairs the packets of a chip's two sides,
     // taking side A's then side B's, and waits up to 100 ms on each empty
@@ -104,6 +108,7 @@ public:
 
 private:
     void collect(uint64_t deviceNow);
+    void noteUnderrun(uint64_t deviceNow);
     void reportLate(uint64_t burst, uint64_t time);
     void finishBurst(uint64_t deviceNow, size_t paddingSamples);
 
@@ -130,6 +135,7 @@ private:
         bool burstOpen = false;
         bool burstTimed = false;
         uint64_t burstStart = 0;
+        uint64_t burstBegunAt = 0; // the device time of its first write
         uint64_t burstWritten = 0; // samples of the open burst taken so far
         bool burstLate = false;    // late from its first write
         size_t dropLeft = 0;       // of its first packet, still to drop
@@ -153,6 +159,10 @@ private:
         std::deque<Event> lates;
         std::deque<Event> underruns;
         bool starving = false; // an underrun of the open burst is counted; nothing written since
+        bool supplyStopped = false; // LimeSuite found its FIFO empty; nothing written since
+        // The earliest device time at which the board can have played all
+        // the open burst was given.
+        uint64_t boardDryAt() const;
         uint64_t burstFirstPacket = 0; // of the last burst begun, counted as packetsIn
         // Packets LimeSuite's FIFO has been given since the stream started.
         uint64_t packetsIn() const;

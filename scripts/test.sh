@@ -22,10 +22,20 @@ fuzz_build="${FUZZ_BUILD_DIR:-$build-fuzz}"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 suppressions="$here/tests/sanitizers"
 
-stage() { echo "=== $1 ($(date +%T), ${SECONDS}s in)"; }
+stage() {
+    current_stage="$1"
+    echo "=== $1 ($(date +%T), ${SECONDS}s in)"
+}
+# What failed, said again at the end: a long log is often seen by its tail.
+failures=()
+status=0
+note_failure() {
+    failures+=("$current_stage: $1")
+    status=1
+}
 
 # Runs ctest with the arguments given and adds its counts to the totals that
-# the run's last line reports, over every stage.
+# the run's last line reports, over every stage; a failure names its tests.
 passed=0
 failed=0
 run_ctest() {
@@ -35,12 +45,14 @@ run_ctest() {
     ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$output" || result=1
     local counts
     counts="$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$output" | tail -n 1)"
+    local names
+    names="$(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p' "$output" | paste -sd ' ')"
     rm -f "$output"
     if [ -n "$counts" ]; then
         set -- $counts
         add_counts "$(($2 - $1)) $1"
     fi
-    return "$result"
+    [ "$result" = 0 ] || note_failure "ctest ${names:-(no test named)}"
 }
 # Adds "<passed> <failed>" to the totals; nothing when given nothing.
 add_counts() {
@@ -51,6 +63,10 @@ add_counts() {
 }
 # The last line of the run: the tests of every stage, counted together.
 finish() {
+    local failure
+    for failure in "${failures[@]}"; do
+        echo "FAILED $failure"
+    done
     echo "tests: $passed passed, $failed failed"
     exit "$status"
 }
@@ -59,8 +75,7 @@ stage "plain build and tests"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 # A failing stage does not stop the later ones: CI shows every failure.
-status=0
-run_ctest --test-dir "$build" || status=1
+run_ctest --test-dir "$build"
 [ "${VOZODUD_SANITIZED_RUNS:-1}" = 0 ] && finish
 
 # Reports go to files as well as failing their process, so that a report in
@@ -109,18 +124,18 @@ export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
 # tests start, and which load our module) we do not own and do not check
 # for leaks, though every other ASan and UBSan check applies in them.
 ASAN_OPTIONS="$asan_options:detect_leaks=1" \
-    run_ctest --test-dir "$asan_build" -LE uhd_programs || status=1
+    run_ctest --test-dir "$asan_build" -LE uhd_programs
 ASAN_OPTIONS="$asan_options:detect_leaks=0" \
-    run_ctest --test-dir "$asan_build" -L uhd_programs || status=1
-fail_on_reports "$reports" || status=1
+    run_ctest --test-dir "$asan_build" -L uhd_programs
+fail_on_reports "$reports" || note_failure "sanitizer reports (above)"
 unset UBSAN_OPTIONS LSAN_OPTIONS
 
 stage "ThreadSanitizer, threaded tests"
 sanitized_build "$tsan_build" thread threaded
 reports="$tsan_build/sanitizer-reports"
 export TSAN_OPTIONS="suppressions=$suppressions/tsan.supp:second_deadlock_stack=1:log_path=$reports/tsan"
-run_ctest --test-dir "$tsan_build" -L threaded || status=1
-fail_on_reports "$reports" || status=1
+run_ctest --test-dir "$tsan_build" -L threaded
+fail_on_reports "$reports" || note_failure "sanitizer reports (above)"
 unset TSAN_OPTIONS
 
 stage "fuzzers, ${fuzz_seconds}s each"
@@ -129,14 +144,14 @@ CXX=clang++-14 cmake -S "$here" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebIn
     -DVOZODUD_BUILD_TESTS=OFF -DVOZODUD_BUILD_BENCH=OFF -DVOZODUD_BUILD_FUZZERS=ON \
     -DVOZODUD_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$fuzz_build" -j "$jobs" --target vozodud_fuzzers
-"$here/fuzz/run.sh" "$fuzz_build" "$fuzz_seconds" || status=1
+"$here/fuzz/run.sh" "$fuzz_build" "$fuzz_seconds" || note_failure "a fuzzer (above)"
 
 stage "Debian package: build, install, found by UHD, remove"
-"$here/scripts/ci-package.sh" || status=1
+"$here/scripts/ci-package.sh" || note_failure "scripts/ci-package.sh"
 
 stage "a fresh Debian bookworm root: the README's commands"
 fresh_output="$(mktemp)"
-"$here/scripts/ci-fresh-root.sh" 2>&1 | tee "$fresh_output" || status=1
+"$here/scripts/ci-fresh-root.sh" 2>&1 | tee "$fresh_output" || note_failure "scripts/ci-fresh-root.sh"
 add_counts "$(sed -n 's/^tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$fresh_output" | tail -n 1)"
 rm -f "$fresh_output"
 stage "done"

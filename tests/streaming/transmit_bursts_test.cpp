@@ -268,6 +268,49 @@ TEST_P(TransmitBursts, EachBurstGetsItsEventsInOrderAndALatePacketNoAcknowledgem
     }
 }
 
+TEST_P(TransmitBursts, PauseTheBoardStillCoversIsNoUnderflow)
+{
+    // The library's thread counts an underflow once its queue stayed empty
+    // for 100 ms; at a low rate the transfers in flight and the board's
+    // buffer hold more than that. A burst paused for 150 ms after its first
+    // part filled them plays on without a gap: nothing ran dry.
+    rate = onTheBoard(250e3);
+    if (rate > 250e3)
+        GTEST_SKIP() << "at this board's lowest rate less than 100 ms is in flight";
+    usrp->set_rx_rate(rate, 0);
+    usrp->set_tx_rate(rate, 0);
+    auto rx = rxStream("fc32");
+    auto tx = txStream("fc32");
+    constexpr size_t first = 80000, length = 100000;
+    const Samples played(length, level);
+    for (int trial = 0;; ++trial) {
+        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        const size_t listened = size_t(0.8 * rate) + length;
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+        while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(tx->send(&played.front(), first, burst(false), 1.0), first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(tx->send(&played[first], length - first, burst(true), 1.0), length - first);
+        const Samples received = listen(*rx, listened);
+        const std::vector<event_code> seen = codes(events(*tx, 0.1));
+        const auto loud = std::find_if(received.begin(), received.end(),
+            [](const std::complex<float>& x) { return std::abs(x) > 0.1f; });
+        ASSERT_NE(loud, received.end()) << "nothing of the burst played";
+        const bool whole = size_t(received.end() - loud) >= length
+            && std::all_of(loud, loud + length, [](const std::complex<float>& x) { return std::abs(x - level) < 0.01f; });
+        // A host that stalled on top of the pause for longer than the board
+        // held leaves a real gap, rightly reported: that trial is made again.
+        if (!whole && trial < 2) {
+            std::cerr << "trial repeated: the host stalled past what the board held\n";
+            continue;
+        }
+        expectBurstAt(received, ticks(from), ticks(from) + (loud - received.begin()), length);
+        EXPECT_EQ(seen, std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
+        break;
+    }
+}
+
 // GNU Radio's usrp_sink times the first send of a multi-channel stream
 // 0.15 s ahead and never ends the burst: on a busy host that first send may
 // come late, and all the stream must lose is the late packet.
@@ -559,6 +602,7 @@ TEST_P(TwoChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookLon
     const std::vector<long long> starts = expectAlignedAndWhole(receiveBoth(listened, &first), 0, {length});
     EXPECT_EQ(ticks(first) + starts[0], ticks(at));
 }
+
 
 INSTANTIATE_TEST_SUITE_P(, TwoChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
