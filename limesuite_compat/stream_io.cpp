@@ -112,34 +112,49 @@ size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, std::
     }
 }
 
-// Side B's wait for side A's first packet of the burst to leave the FIFO
-// (see TransmitEvents::firstPacketLeft), when B's FIFO has run empty and
-// the thread may be waiting on it. LimeSuite's thread then waits on
-// side B for 100 ms, so it is polled finely. The wait ends at the write's
-// deadline whatever happened, since a side A written by another streamer
-// may never begin a burst of its own, and a timed burst does not wait past
-// what it needs to reach the board in time: it goes, paired or not.
+// Side B's wait for the packet of side A it pairs with to leave A's FIFO
+// (see TransmitEvents::pairingsBegun), when B's FIFO has run empty and the
+// thread may be waiting on it. LimeSuite's thread then waits on side B for
+// 100 ms, so it is polled finely. The wait ends at the write's deadline
+// whatever happened, since a side A written by another streamer may never
+// send the packet, and a timed burst does not wait past what it needs to
+// reach the board in time: it goes, paired or not.
 constexpr auto pairingPoll = std::chrono::microseconds(200);
 constexpr double timedBurstReachSeconds = 0.03;
 
-void awaitSideAFirstPacket(StreamSlot* slots, size_t slotCount, size_t sideBIndex, double rate,
+void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIndex, DeviceClock& clock,
     uint64_t deviceNow, SteadyClock::time_point deadline)
 {
     SlotUse sideA(slots, slotCount, slots[sideBIndex - 1].id.load());
     StreamSlot& sideB = slots[sideBIndex];
     // Packets still queued on side B keep the thread pairing in step: it
-    // cannot be waiting on B, and reaches both first packets in turn.
+    // cannot be waiting on B, and reaches both sides' packets in turn.
     if (!sideA || sideB.transmit.heldBack(deviceNow) > 0)
         return;
+    const double rate = clock.rate();
     if (const std::optional<uint64_t> start = sideB.transmit.timedStart(); start && rate > 0)
     {
         const double lead = double(ahead(*start, deviceNow)) / rate - timedBurstReachSeconds;
         deadline = std::min(deadline, SteadyClock::now()
             + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::max(lead, 0.0))));
     }
-    while (sideA->transmit.firstPacketWaiting(deviceNow) && SteadyClock::now() < deadline)
+    // Each look brings the device time: the one at which A's packet went
+    // tells whether the burst ran dry meanwhile.
+    while (sideA->transmit.pairingPacketWaiting(clock.now()) && SteadyClock::now() < deadline)
         std::this_thread::sleep_for(pairingPoll);
-    sideB.transmit.heldBack(deviceNow);
+    const uint64_t resumed = clock.now();
+    sideB.transmit.heldBack(resumed);
+    sideB.transmit.resumedAfterPairing(resumed);
+}
+
+// Side B: the pairing side A last began, when B has not followed it yet.
+std::optional<uint64_t> unfollowedPairing(StreamSlot* slots, size_t slotCount, size_t sideBIndex)
+{
+    SlotUse sideA(slots, slotCount, slots[sideBIndex - 1].id.load());
+    if (!sideA)
+        return std::nullopt;
+    const uint64_t begun = sideA->transmit.pairingsBegun();
+    return begun != slots[sideBIndex].pairingsFollowed ? std::optional<uint64_t>(begun) : std::nullopt;
 }
 
 } // namespace
@@ -194,7 +209,9 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
     const uint64_t offset = impl->clock.offset(slot.chip);
     const size_t packetSamples = impl->packetSamples[slot.chip].load();
     const size_t index = streamID & ((size_t(1) << StreamSlot::indexBits) - 1);
-    bool pairing = index % Impl::slotsPerChip == 3; // side B of a chip's transmit streams
+    // A chip's transmit streams: side A, then side B.
+    const bool sideA = index % Impl::slotsPerChip == 2;
+    const bool sideB = index % Impl::slotsPerChip == 3;
     // The device time costs the clock's lock, which a stream start or stop
     // holds for a while: a write in the middle of a burst goes without it.
     std::optional<uint64_t> knownNow;
@@ -203,6 +220,17 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
             knownNow = impl->clock.now();
         return *knownNow;
     };
+    const auto pairingDue = [&]() -> std::optional<uint64_t> {
+        return sideB ? unfollowedPairing(impl->slots.get(), impl->slotCount(), index) : std::nullopt;
+    };
+    const auto awaitPairing = [&](uint64_t pairing) {
+        awaitSideAPairingPacket(impl->slots.get(), impl->slotCount(), index, impl->clock, deviceTime(), deadline);
+        slot.pairingsFollowed = pairing;
+    };
+    // Side A: LimeSuite's thread may have found the FIFO empty while the host
+    // paused inside a burst; this write then begins a packet side B follows.
+    if (sideA && slot.transmit.inBurst())
+        slot.transmit.queued(deviceTime());
 
     if (length == 0)
     {
@@ -219,8 +247,8 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         const TransmitEvents::Closing closing = slot.transmit.closeBurst();
         if (!closing.needed)
             return 0;
-        if (pairing && slot.transmit.firstPacketLeft(packetSamples) > 0)
-            awaitSideAFirstPacket(impl->slots.get(), impl->slotCount(), index, impl->clock.rate(), deviceTime(), deadline);
+        if (const std::optional<uint64_t> due = pairingDue(); due && slot.transmit.packetLeft(packetSamples) > 0)
+            awaitPairing(*due);
         static const float zero[2] = {0.0f, 0.0f};
         const lime::StreamChannel::Metadata meta{rawTime(closing.time, offset), closing.flags};
         if (slot.channel->Write(zero, 1, &meta, timeout) == 1)
@@ -240,23 +268,18 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         if (room == 0)
             break;
         uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(count - done, room));
-        if (pairing)
+        if (const std::optional<uint64_t> due = pairingDue())
         {
-            // The write that completes side B's first packet, by filling it
-            // or by ending the burst, waits for side A's: all of it but its
-            // last sample goes first.
-            const size_t left = slot.transmit.firstPacketLeft(packetSamples);
+            // The write that completes side B's packet, by filling it or by
+            // ending the burst, waits for side A's: all of it but its last
+            // sample goes first.
+            const size_t left = slot.transmit.packetLeft(packetSamples);
             const bool completes = left > 0 && (chunk >= left || (metadata.endOfBurst && done + chunk == count));
             const size_t upToCompletion = std::min<size_t>(chunk, left);
-            if (!completes)
-                pairing = left > 0;
-            else if (upToCompletion > 1)
+            if (completes && upToCompletion > 1)
                 chunk = static_cast<uint32_t>(upToCompletion - 1);
-            else
-            {
-                awaitSideAFirstPacket(impl->slots.get(), impl->slotCount(), index, impl->clock.rate(), deviceTime(), deadline);
-                pairing = false;
-            }
+            else if (completes)
+                awaitPairing(*due);
         }
         StreamMetadata part = metadata;
         part.timestamp += metadata.hasTimestamp ? done : 0;

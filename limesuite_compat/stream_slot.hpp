@@ -41,6 +41,9 @@ struct StreamSlot
     TransmitEvents transmit;
     // Transmit side: samples the writer may add before it looks at the FIFO again.
     std::atomic<size_t> room{0};
+    // Side B of a chip's transmit streams: the last of side A's pairings it
+    // followed. Touched by the writing thread only.
+    uint64_t pairingsFollowed = 0;
 };
 
 // Holds a slot for the length of one call when the id names its current use.

@@ -44,6 +44,8 @@ void TransmitEvents::collect(uint64_t deviceNow)
     const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
     if (info.underrun > 0 && inBurst)
         s.supplyStopped = true;
+    if (info.underrun > 0 && s.burstOpen)
+        s.passedBy = true;
     noteUnderrun(deviceNow);
 }
 
@@ -53,10 +55,19 @@ void TransmitEvents::noteUnderrun(uint64_t deviceNow)
     // but at low rates the transfers in flight and the board's own buffer
     // hold more than that: the burst has run dry only once the device time
     // passed the end of what was handed over, with nothing written since.
-    if (s.burstOpen && s.supplyStopped && !s.starving && reached(deviceNow, s.boardDryAt()))
+    if (s.supplyStopped)
+        noteResumedAt(deviceNow, s.handedSamples());
+}
+
+void TransmitEvents::noteResumedAt(uint64_t deviceNow, uint64_t samplesBefore)
+{
+    // One pause is one underrun, whichever of its signs is seen first.
+    const bool seen = s.ranDryAfter && samplesBefore <= *s.ranDryAfter;
+    if (s.burstOpen && !s.starving && !seen && reached(deviceNow, s.burstPlayStart() + samplesBefore))
     {
         s.underruns.push_back({s.bursts, deviceNow});
         s.starving = true;
+        s.ranDryAfter = samplesBefore;
     }
 }
 
@@ -109,7 +120,9 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.dropLeft = lateNow ? std::max<size_t>(s.packetSamples, 1) : 0;
         s.starving = false;
         s.supplyStopped = false;
-        s.burstFirstPacket = s.closedPackets;
+        s.ranDryAfter.reset();
+        s.passedBy = false;
+        beginPairing();
     }
     if (lateNow)
         reportLate(s.bursts, metadata.timestamp);
@@ -127,6 +140,14 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
         // all it had.
         noteUnderrun(deviceNow);
         s.supplyStopped = false;
+    }
+    if (taken > dropped && s.passedBy)
+    {
+        // Its samples go only once side B has followed: that is when the
+        // burst resumes (see pairingPacketWaiting).
+        s.passedBy = false;
+        beginPairing();
+        s.pairingResumes = true;
     }
     s.lastWriteTimed = metadata.hasTimestamp;
     s.nextTime = (metadata.hasTimestamp ? metadata.timestamp : s.nextTime) + taken;
@@ -165,22 +186,42 @@ bool TransmitEvents::supplyStopped()
     return s.supplyStopped;
 }
 
-size_t TransmitEvents::firstPacketLeft(size_t packetSamples)
+size_t TransmitEvents::packetLeft(size_t packetSamples)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!s.burstOpen)
+    if (!s.burstOpen || packetSamples == 0)
         return packetSamples;
-    if (s.burstLate || s.burstWritten >= packetSamples)
+    if (s.dropLeft > 0)
         return 0;
-    return packetSamples - s.burstWritten;
+    return packetSamples - s.handedSamples() % packetSamples;
 }
 
 std::optional<uint64_t> TransmitEvents::timedStart()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!s.burstOpen || !s.burstTimed)
+    if (!s.burstOpen || !s.burstTimed || s.burstLate || s.burstWritten >= s.packetSamples)
         return std::nullopt;
     return s.burstStart;
+}
+
+void TransmitEvents::beginPairing()
+{
+    // The packet the next write begins or completes; every burst begins one.
+    s.pairingPacket = s.packetSamples > 0 ? s.packetsIn() : 0;
+    s.pairingFrom = s.handedSamples();
+    s.pairingResumes = false;
+    pairings.fetch_add(1, std::memory_order_release);
+}
+
+void TransmitEvents::resumedAfterPairing(uint64_t deviceNow)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    // Side B's FIFO was empty while it waited: only the samples of packets
+    // before its open one had gone to the board. A burst's first packet
+    // resumes nothing.
+    const uint64_t handed = s.handedSamples();
+    if (s.packetSamples > 0 && handed >= s.packetSamples)
+        noteResumedAt(deviceNow, handed - handed % s.packetSamples);
 }
 
 size_t TransmitEvents::heldBack(uint64_t deviceNow)
@@ -191,21 +232,31 @@ size_t TransmitEvents::heldBack(uint64_t deviceNow)
     const size_t underruns = s.underruns.size();
     const bool starving = s.starving;
     const bool supplyStopped = s.supplyStopped;
+    const std::optional<uint64_t> ranDryAfter = s.ranDryAfter;
     collect(deviceNow);
     s.underruns.resize(underruns);
     s.starving = starving;
     s.supplyStopped = supplyStopped;
+    s.ranDryAfter = ranDryAfter;
     return s.fifoItems;
 }
 
-bool TransmitEvents::firstPacketWaiting(uint64_t deviceNow)
+bool TransmitEvents::pairingPacketWaiting(uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!channel || s.packetSamples == 0 || (s.burstOpen && s.burstLate))
+    if (!channel || s.packetSamples == 0 || (s.burstOpen && s.dropLeft > 0))
         return false;
     collect(deviceNow);
     const uint64_t in = s.packetsIn();
-    return in > s.burstFirstPacket && in - s.fifoItems / s.packetSamples <= s.burstFirstPacket;
+    const bool taken = in - s.fifoItems / s.packetSamples > s.pairingPacket;
+    const bool waiting = in > s.pairingPacket && !taken;
+    if (taken && s.pairingResumes)
+    {
+        // Taken just now: whatever came before it may have run out meanwhile.
+        s.pairingResumes = false;
+        noteResumedAt(deviceNow, s.pairingFrom);
+    }
+    return waiting;
 }
 
 size_t TransmitEvents::queued(uint64_t deviceNow)
@@ -283,11 +334,11 @@ void TransmitEvents::cut(uint64_t deviceNow)
     }
 }
 
-uint64_t TransmitEvents::State::boardDryAt() const
+uint64_t TransmitEvents::State::burstPlayStart() const
 {
     // An untimed burst (and a late one, whose rest plays at once) cannot
     // have begun before its first write.
-    return (burstTimed && !burstLate ? burstStart : burstBegunAt) + handedSamples();
+    return burstTimed && !burstLate ? burstStart : burstBegunAt;
 }
 
 uint64_t TransmitEvents::State::packetsIn() const

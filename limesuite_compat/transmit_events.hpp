@@ -10,6 +10,7 @@
 
 #include "limesuite_compat/connection.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -69,19 +70,27 @@ public:
 
     // LimeSuite's transmit thread pairs the packets of a chip's two sides,
     // taking side A's then side B's, and waits up to 100 ms on each empty
-    // FIFO in turn. Once idle, it may be waiting on side B after A's wait
-    // ran out: B's first packet would go with stale samples for A, and the
-    // sides would stay one packet apart for the whole burst. So side B
-    // completes its burst's first packet only once A's has been taken.
+    // FIFO in turn. Once it has found side A empty (idle, or inside a burst
+    // the host paused), it may be waiting on side B when A's next packet
+    // comes: B's packet would go with stale samples for A, and the sides
+    // would stay one packet apart. So side B completes the packet that
+    // pairs with A's next one only once A's has been taken.
     //
-    // Side B: samples it may still write before the first packet of its
-    // burst (the open one, or the one its next write begins) is complete;
-    // 0 once it is, or when the burst is being dropped.
-    size_t firstPacketLeft(size_t packetSamples);
-    // The time of the open burst's first sample, when it is timed.
+    // Side A: bumped whenever a packet B must follow begins, at a burst's
+    // first write and at the first write after the thread found the FIFO
+    // empty inside a burst.
+    uint64_t pairingsBegun() const { return pairings.load(std::memory_order_acquire); }
+    // Side A: that packet waits in the FIFO.
+    bool pairingPacketWaiting(uint64_t deviceNow);
+    // Side B: its packet followed side A's after a wait on an empty FIFO.
+    void resumedAfterPairing(uint64_t deviceNow);
+    // Side B: samples it may still write before its current packet (of the
+    // open burst, or the one its next write begins) is complete; 0 while
+    // the burst's first packet is being dropped.
+    size_t packetLeft(size_t packetSamples);
+    // The time of the open burst's first sample while its first packet is
+    // not complete, when it is timed and in time.
     std::optional<uint64_t> timedStart();
-    // Side A: the first packet of the last burst begun waits in the FIFO.
-    bool firstPacketWaiting(uint64_t deviceNow);
     // Side B, its first packet held back until now: the empty FIFO LimeSuite
     // found meanwhile was no underrun. Returns the samples in the FIFO.
     size_t heldBack(uint64_t deviceNow);
@@ -109,11 +118,17 @@ public:
 private:
     void collect(uint64_t deviceNow);
     void noteUnderrun(uint64_t deviceNow);
+    // The open burst's supply came back at `deviceNow`, after the first
+    // `samplesBefore` of its samples: if they have played out, it underran.
+    void noteResumedAt(uint64_t deviceNow, uint64_t samplesBefore);
     void reportLate(uint64_t burst, uint64_t time);
     void finishBurst(uint64_t deviceNow, size_t paddingSamples);
 
+    void beginPairing();
+
     std::mutex mutex;
     lime::StreamChannel* channel = nullptr;
+    std::atomic<uint64_t> pairings{0};
 
     // A burst whose end was written, waiting for its last sample to play.
     struct PendingAck
@@ -160,10 +175,14 @@ private:
         std::deque<Event> underruns;
         bool starving = false; // an underrun of the open burst is counted; nothing written since
         bool supplyStopped = false; // LimeSuite found its FIFO empty; nothing written since
-        // The earliest device time at which the board can have played all
-        // the open burst was given.
-        uint64_t boardDryAt() const;
-        uint64_t burstFirstPacket = 0; // of the last burst begun, counted as packetsIn
+        std::optional<uint64_t> ranDryAfter; // the open burst's samples before its last underrun
+        // The earliest device time at which the board can have begun to
+        // play the open burst.
+        uint64_t burstPlayStart() const;
+        uint64_t pairingPacket = 0; // the packet side B must follow, counted as packetsIn
+        bool passedBy = false;      // LimeSuite's thread found the FIFO empty inside the open burst
+        uint64_t pairingFrom = 0;   // samples of the open burst before the pairing packet
+        bool pairingResumes = false; // the pairing packet resumes the burst after a pause
         // Packets LimeSuite's FIFO has been given since the stream started.
         uint64_t packetsIn() const;
         bool handedOver(const PendingAck& ack) const;

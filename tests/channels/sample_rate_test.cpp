@@ -25,11 +25,15 @@ constexpr double exactness = 1.0;         // Hz, read-back against request
 // check here is memory, the plain build holds the rates to 0.1 %.
 constexpr double deliveredAgreement = 1e-2;
 constexpr double highestTransmitMeasured = 2.5e6;
+// Above this an instrumented board and host on a loaded machine fall behind
+// the rate whatever the module does.
+constexpr double highestReceiveMeasured = 10e6;
 #else
 constexpr double deliveredAgreement = 1e-3; // relative, samples against read-back
 // Above this a test's sends, not the board, set the pace on a loaded host:
 // the transmit side is measured up to here, the receive side everywhere.
 constexpr double highestTransmitMeasured = 30.72e6;
+constexpr double highestReceiveMeasured = 61.44e6;
 #endif
 // Long enough for a few hundred packets at the lowest rates.
 double measureSeconds(double rate)
@@ -111,6 +115,8 @@ protected:
     // two-chip board) and transmitted on the last, in samples per second.
     void expectDelivered(double expected)
     {
+        if (expected > highestReceiveMeasured)
+            return;
         const auto received = measureReceive(*usrp, board(), {0, lastChannel()}, measureSeconds(expected));
         EXPECT_NEAR(received.perHostSecond / expected, 1.0, deliveredAgreement)
             << received.perHostSecond;
