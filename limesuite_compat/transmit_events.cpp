@@ -3,10 +3,15 @@
 #include "limesuite_compat/lime_streamer.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace lime_compat {
 
 namespace {
+// How long LimeSuite's transmit thread waits on an empty FIFO before it
+// counts an underflow.
+constexpr auto libraryWait = std::chrono::milliseconds(100);
+
 // a reached b, on the wrapping device clock
 bool reached(uint64_t a, uint64_t b)
 {
@@ -43,7 +48,17 @@ void TransmitEvents::collect(uint64_t deviceNow)
     // An empty FIFO is an underrun only inside a burst that has begun.
     const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
     if (info.underrun > 0 && inBurst)
-        s.supplyStopped = true;
+    {
+        // LimeSuite's wait may have run out as the last write came: what
+        // it counted then is of the pause before that write.
+        if (std::chrono::steady_clock::now() - s.lastHandedAt < libraryWait)
+        {
+            if (!s.lastWriteJudged)
+                noteResumedAt(deviceNow, s.handedBeforeLastWrite);
+        }
+        else
+            s.supplyStopped = true;
+    }
     if (info.underrun > 0 && s.burstOpen)
         s.passedBy = true;
     noteUnderrun(deviceNow);
@@ -134,6 +149,12 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
 {
     std::lock_guard<std::mutex> lock(mutex);
     const size_t dropped = std::min<size_t>(s.dropLeft, taken);
+    if (taken > dropped)
+    {
+        s.lastHandedAt = std::chrono::steady_clock::now();
+        s.handedBeforeLastWrite = s.handedSamples();
+        s.lastWriteJudged = s.supplyStopped;
+    }
     if (taken > dropped && s.supplyStopped)
     {
         // By the device time before this write, the board may have played

@@ -11,6 +11,7 @@
 #include "limesuite_compat/connection.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -176,6 +177,11 @@ private:
         bool starving = false; // an underrun of the open burst is counted; nothing written since
         bool supplyStopped = false; // LimeSuite found its FIFO empty; nothing written since
         std::optional<uint64_t> ranDryAfter; // the open burst's samples before its last underrun
+        // The last write that handed samples over: when, after how many of
+        // the open burst's, and whether a pause before it was judged then.
+        std::chrono::steady_clock::time_point lastHandedAt;
+        uint64_t handedBeforeLastWrite = 0;
+        bool lastWriteJudged = false;
         // The earliest device time at which the board can have begun to
         // play the open burst.
         uint64_t burstPlayStart() const;
