@@ -39,6 +39,9 @@ void TransmitEvents::collect(uint64_t deviceNow)
 {
     const lime::StreamChannel::Info info = channel->GetInfo();
     s.fifoItems = info.fifoItemsCount;
+    for (PendingAck& ack : s.acks)
+        if (!ack.handedAt && s.handedOver(ack))
+            ack.handedAt = deviceNow;
     if (info.underrun > 0 && s.fifoItems == 0)
         s.idleSinceWrite = true;
     // The board flags each late packet and plays bursts in order: the
@@ -326,9 +329,9 @@ void TransmitEvents::finishBurst(uint64_t deviceNow, size_t paddingSamples)
     // A burst late from its start still ends with what played after the
     // dropped packet, untimed.
     if (s.lateBurst != s.bursts)
-        s.acks.push_back({s.bursts, s.burstTimed, s.nextTime - 1, s.closedPackets});
+        s.acks.push_back({s.bursts, s.burstTimed, s.nextTime - 1, s.closedPackets, std::nullopt});
     else if (s.burstLate && samples > 0)
-        s.acks.push_back({s.bursts, false, s.nextTime - 1, s.closedPackets});
+        s.acks.push_back({s.bursts, false, s.nextTime - 1, s.closedPackets, std::nullopt});
 }
 
 void TransmitEvents::cut(uint64_t deviceNow)
@@ -362,6 +365,19 @@ uint64_t TransmitEvents::State::burstPlayStart() const
     return burstTimed && !burstLate ? burstStart : burstBegunAt;
 }
 
+bool TransmitEvents::State::verdictIn(const PendingAck& ack, uint64_t receivedUpTo) const
+{
+    // The board refuses a late packet only when it reaches it, and says so
+    // in the receive packets it makes after: a burst whose packets left the
+    // host FIFO after its time (a board that took nothing for a while) is
+    // judged by those, not by its time. The transfer carrying the last
+    // packet begins once LimeSuite has packed it; a few packets' time
+    // covers that.
+    constexpr uint64_t packingPackets = 4;
+    return ack.handedAt && reached(receivedUpTo, ack.lastSample)
+        && reached(receivedUpTo, *ack.handedAt + packingPackets * packetSamples);
+}
+
 uint64_t TransmitEvents::State::packetsIn() const
 {
     return closedPackets + (burstOpen ? handedSamples() / packetSamples : 0);
@@ -381,11 +397,12 @@ StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)
     if (!channel)
         return status;
     collect(deviceNow);
-    // A timed burst's last sample plays at its time; an untimed one's once
-    // the host FIFO has handed it to the board.
+    // A timed burst's last sample plays at its time, if the board took its
+    // packets in time; an untimed one's once the host FIFO has handed it
+    // to the board.
     const PendingAck* ack = s.acks.empty() ? nullptr : &s.acks.front();
     const bool ackDue = ack
-        && (ack->timed ? reached(deviceNow, ack->lastSample) && reached(receivedUpTo, ack->lastSample)
+        && (ack->timed ? reached(deviceNow, ack->lastSample) && s.verdictIn(*ack, receivedUpTo)
                        : s.handedOver(*ack));
     // Events in the order of the bursts they belong to; within one burst
     // underrun, then late, then its end.

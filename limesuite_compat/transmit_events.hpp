@@ -138,6 +138,8 @@ private:
         bool timed;
         uint64_t lastSample;
         uint64_t packetsUpTo; // FIFO packets written up to its end
+        // When its last packet was first seen gone from the host FIFO.
+        std::optional<uint64_t> handedAt;
     };
     struct Event
     {
@@ -192,6 +194,9 @@ private:
         // Packets LimeSuite's FIFO has been given since the stream started.
         uint64_t packetsIn() const;
         bool handedOver(const PendingAck& ack) const;
+        // The board's receive packets have come far enough to have said
+        // whether it refused the timed burst as late.
+        bool verdictIn(const PendingAck& ack, uint64_t receivedUpTo) const;
     } s;
 };
 

@@ -342,10 +342,17 @@ int Endpoint::beginWrite(const uint8_t* buffer, uint32_t length, Clock::time_poi
     lock.unlock();
     std::vector<TransmitPacket> packets = unpackTransfer(buffer, length, handle, arrival, layout);
     lock.lock();
+    // The transfer is in once unpacked: the receive side may have made its
+    // packets past the time it began meanwhile, and nothing may play where
+    // it has already listened.
+    const uint64_t arrived = clock.sampleAt(Clock::now());
     for (TransmitPacket& p : packets)
+    {
+        p.arrival = arrived;
         transmit.push(std::move(p));
+    }
     writes.push_back({handle, int(length)});
-    advanceTransmit(arrival);
+    advanceTransmit(arrived);
     return handle;
 }
 

@@ -41,13 +41,18 @@ TEST_P(DeviceTime, NowReadsWhatWasSetAndRuns)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_GT(now().get_real_secs(), first + 0.1) << "the time stood still";
 
-    // Received samples speak the same time.
+    // Received samples speak the same time: the first ones were taken
+    // after the command was issued and before they came (however long
+    // starting the streams took).
     auto rx = rxStream();
+    const uhd::time_spec_t issued = now();
     rx->issue_stream_cmd(command(uhd::stream_cmd_t::STREAM_MODE_START_CONTINUOUS));
     std::vector<std::complex<float>> buffer(100);
     uhd::rx_metadata_t metadata;
     ASSERT_EQ(rx->recv(&buffer.front(), buffer.size(), metadata, 1.0), buffer.size());
-    EXPECT_NEAR(metadata.time_spec.get_real_secs(), now().get_real_secs(), 0.2);
+    const uhd::time_spec_t received = now();
+    EXPECT_GE(metadata.time_spec, issued);
+    EXPECT_LE(metadata.time_spec + uhd::time_spec_t::from_ticks(buffer.size(), usrp->get_rx_rate()), received);
 }
 
 TEST_P(DeviceTime, PpsHoldsBetweenPulsesAndAdvancesByOneSecondAtEach)

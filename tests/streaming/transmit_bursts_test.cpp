@@ -495,19 +495,31 @@ protected:
         return startOf;
     }
 
-    // Burst `b` is short on both channels by the same samples, and nothing
-    // else was played: the channels stayed paired, the loopback lost some.
-    static bool lostAlikeOnBoth(const std::vector<Samples>& received, size_t b, size_t length)
+    // Bursts [first, first + count) each played whole and in order on both
+    // channels, but with a pause inside, at the same samples on both: the
+    // channels stayed paired, and the board's play ran dry. A sanitized
+    // host falls behind an untimed burst's start that way, too briefly for
+    // LimeSuite to count an underflow; such a trial says nothing of the
+    // pairing or the sends, and is made again.
+    static bool pausedAlikeOnBoth(const std::vector<Samples>& received, size_t first, size_t count, size_t length)
     {
-        const auto is = [&](size_t c, const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
-        for (size_t i = 0; i < received[0].size(); ++i) {
-            const bool silent = std::abs(received[0][i]) < 0.01f && std::abs(received[1][i]) < 0.01f;
-            if (!silent && !(is(0, received[0][i]) && is(1, received[1][i])))
+        bool paused = false;
+        for (size_t b = first; b < first + count; ++b) {
+            const auto is = [&](size_t c, size_t i) { return std::abs(received[c][i] - levelOf(b, c)) < 0.01f; };
+            std::vector<size_t> played;
+            for (size_t i = 0; i < received[0].size(); ++i)
+                if (is(0, i) || is(1, i))
+                    played.push_back(i);
+            if (played.size() != length)
                 return false;
+            for (size_t i = played.front(); i <= played.back(); ++i) {
+                const bool silent = std::abs(received[0][i]) < 0.01f && std::abs(received[1][i]) < 0.01f;
+                if (!silent && !(is(0, i) && is(1, i)))
+                    return false;
+                paused |= silent;
+            }
         }
-        const auto heard = std::count_if(received[0].begin(), received[0].end(),
-            [&](const std::complex<float>& s) { return is(0, s); });
-        return heard > 0 && size_t(heard) < length;
+        return paused;
     }
 
     uhd::rx_streamer::sptr rx;
@@ -519,16 +531,26 @@ TEST_P(TwoChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
     // Sent in pieces of different sizes, the first larger than what the
     // host may queue (so that the board never runs dry).
     constexpr size_t bursts = 3, length = 15000;
-    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
     const size_t listened = size_t(0.4 * rate);
-    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (size_t b = 0; b < bursts; ++b)
-        sendBurst(b, length, {12000, 700, 2300});
-    expectAlignedAndWhole(receiveBoth(listened), 0, std::vector<size_t>(bursts, length));
-    EXPECT_EQ(codes(events(*tx, 0.3)),
-        std::vector<event_code>(2 * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
+    std::vector<Samples> received;
+    std::vector<event_code> seen;
+    for (size_t trial = 0;; ++trial) {
+        const size_t first = trial * bursts;
+        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+        while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (size_t b = first; b < first + bursts; ++b)
+            sendBurst(b, length, {12000, 700, 2300});
+        received = receiveBoth(listened);
+        seen = codes(events(*tx, 0.3));
+        if (trial == 2 || !pausedAlikeOnBoth(received, first, bursts, length)) {
+            expectAlignedAndWhole(received, first, std::vector<size_t>(bursts, length));
+            break;
+        }
+        std::cerr << "trial repeated: the play of both channels ran dry inside a burst\n";
+    }
+    EXPECT_EQ(seen, std::vector<event_code>(2 * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
 }
 
 struct IdleCase
@@ -572,13 +594,9 @@ TEST_P(TwoChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
             sendBurst(b, c.length, c.pieces, c.timed, at);
             received = receiveBoth(listened);
             seen = codes(events(*tx, 0.1));
-            // A sanitized host may leave the virtual board's loopback short
-            // of a packet's first samples, on both channels alike: what is
-            // judged here is the channels' pairing, so that trial is made
-            // again, and said.
-            if (trial == 2 || !lostAlikeOnBoth(received, b, c.length))
+            if (trial == 2 || !pausedAlikeOnBoth(received, b, 1, c.length))
                 break;
-            std::cerr << "trial repeated: both channels lost the same samples of the burst\n";
+            std::cerr << "trial repeated: the play of both channels ran dry inside the burst\n";
         }
         const std::vector<long long> starts = expectAlignedAndWhole(received, b, {c.length});
         if (c.timed) {

@@ -8,11 +8,11 @@
 #include "stream_fixture.hpp"
 #include "virtual_board/sample_link.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <complex>
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,43 +175,56 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
 
 TEST_P(TwoChipSend, ChipHeldPastTheBurstTimeReportsTheTimeErrorOnItsChannelsOnly)
 {
+    // Longer than what LimeSuite's transfers hold while the board takes
+    // nothing: the rest waits in the host FIFO.
     constexpr size_t length = 20000;
     std::vector<std::vector<Sample>> bursts;
     for (size_t c : allChannels)
         bursts.push_back(pattern(c, length));
     auto rx = rxStream("sc16", allChannels);
     auto tx = txStream("sc16", allChannels);
-    // The board says a packet was late in its receive packets.
+    // The board says a packet was late in its receive packets; in
+    // loopback they also carry what played.
     rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
     std::atomic<bool> receiving{true};
+    std::vector<size_t> heard(allChannels.size(), 0);
     std::thread receiver([&] {
         std::vector<std::vector<Sample>> sink(allChannels.size(), std::vector<Sample>(10000));
         std::vector<void*> buffers;
         for (auto& s : sink)
             buffers.push_back(s.data());
         uhd::rx_metadata_t metadata;
-        while (receiving)
-            rx->recv(buffers, 10000, metadata, 0.1);
+        while (receiving) {
+            const size_t got = rx->recv(buffers, 10000, metadata, 0.1);
+            for (size_t c = 0; c < allChannels.size(); ++c)
+                heard[c] += std::count_if(sink[c].begin(), sink[c].begin() + got,
+                    [](const Sample& x) { return x != Sample(0, 0); });
+        }
     });
 
     board().sampleLink().holdTransmit(heldChip, true);
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
     sendInPieces(*tx, bursts, at, length, std::chrono::milliseconds(int(lead * 1000) + 200));
 
-    std::map<size_t, std::set<event_code>> events;
+    std::map<size_t, std::vector<event_code>> events;
     const auto end = Clock::now() + std::chrono::seconds(1);
     uhd::async_metadata_t event;
     while (Clock::now() < end)
         if (tx->recv_async_msg(event, 0.05))
-            events[event.channel].insert(event.event_code);
+            events[event.channel].push_back(event.event_code);
     receiving = false;
     receiver.join();
 
-    const std::set<event_code> played{uhd::async_metadata_t::EVENT_CODE_BURST_ACK};
-    EXPECT_EQ(events[0], played);
-    EXPECT_EQ(events[1], played);
-    EXPECT_EQ(events[2].count(uhd::async_metadata_t::EVENT_CODE_TIME_ERROR), 1u);
-    EXPECT_EQ(events[3].count(uhd::async_metadata_t::EVENT_CODE_TIME_ERROR), 1u);
+    // The held chip's burst reached its board late and was refused
+    // whole: it never played, so it is not acknowledged.
+    const std::vector<event_code> played{uhd::async_metadata_t::EVENT_CODE_BURST_ACK};
+    const std::vector<event_code> refused{uhd::async_metadata_t::EVENT_CODE_TIME_ERROR};
+    for (size_t c : allChannels) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        const bool held = c / 2 == heldChip;
+        EXPECT_EQ(events[c], held ? refused : played);
+        EXPECT_EQ(heard[c], held ? 0 : length);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, TwoChipSend, testing::Values(BoardKind::twoChip), vozodud_test::boardKindName);
