@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 namespace lime {
 class StreamChannel;
@@ -74,8 +73,6 @@ public:
     // burst (the open one, or the one its next write begins) is complete;
     // 0 once it is, or when the burst is being dropped.
     size_t firstPacketLeft(size_t packetSamples);
-    // The time of the open burst's first sample, when it is timed.
-    std::optional<uint64_t> timedStart();
     // Side A: the first packet of the last burst begun waits in the FIFO.
     bool firstPacketWaiting(uint64_t deviceNow);
     // Side B, its first packet held back until now: the empty FIFO LimeSuite

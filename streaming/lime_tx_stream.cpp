@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,11 +24,18 @@ LimeTxStream::LimeTxStream(
     : streams(std::move(connection), args, true, "LimeTxStream"),
       writeOrder(streams.channels().size()),
       scratch(streams.convertFc64() ? streams.streamSize() : 0),
-      ahead(streams.numChannels())
+      ahead(streams.numChannels()),
+      commonStart(streams.channels())
 {
     std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
+    // Every chip's side A first: a side B waits for its chip's side A to
+    // begin the burst, and the chips' waits then run at once, not in turn.
+    const auto sideFirst = [this](size_t position) {
+        const size_t channel = streams.channels()[position];
+        return std::make_pair(channel % 2, channel / 2);
+    };
     std::sort(writeOrder.begin(), writeOrder.end(),
-        [this](size_t a, size_t b) { return streams.channels()[a] < streams.channels()[b]; });
+        [&sideFirst](size_t a, size_t b) { return sideFirst(a) < sideFirst(b); });
 }
 
 size_t LimeTxStream::get_num_channels() const
@@ -70,16 +78,18 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     libraryMetadata.endOfBurst = metadata.end_of_burst;
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
 
-    const std::optional<uint64_t> firstTick =
-        libraryMetadata.hasTimestamp ? std::optional<uint64_t>(libraryMetadata.timestamp) : std::nullopt;
     if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
         for (const size_t i : writeOrder)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
         ahead.clear();
+        endBurst();
         return 0;
     }
+    startTogether(libraryMetadata);
+    const std::optional<uint64_t> firstTick =
+        libraryMetadata.hasTimestamp ? std::optional<uint64_t>(libraryMetadata.timestamp) : std::nullopt;
     ahead.begin(firstTick);
     // A channel that had every sample before this call has only its burst
     // to close (the library ignores the close of one already closed).
@@ -87,7 +97,43 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
         if (libraryMetadata.endOfBurst && ahead.position(i) >= samples)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
     writeInTurns(buffs, samples, libraryMetadata, timeout);
-    return ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
+    const size_t taken = ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
+    commonStart.took(taken);
+    if (libraryMetadata.endOfBurst && taken == samples)
+        endBurst();
+    return taken;
+}
+
+void LimeTxStream::startTogether(lime_compat::StreamMetadata& libraryMetadata)
+{
+    const auto alignTo = [&libraryMetadata](uint64_t tick) {
+        libraryMetadata.hasTimestamp = true;
+        libraryMetadata.alignsOnly = true;
+        libraryMetadata.timestamp = tick;
+    };
+    if (burstOpen) {
+        if (const std::optional<uint64_t> next = commonStart.nextSample())
+            alignTo(*next);
+        return;
+    }
+    burstOpen = true;
+    if (libraryMetadata.hasTimestamp) {
+        commonStart.begin(libraryMetadata.timestamp, false);
+        return;
+    }
+    lime_compat::Connection& board = streams.connection();
+    const std::optional<uint64_t> start =
+        commonStart.startFor(board.GetHardwareTimestamp(), board.GetHardwareTimestampRate());
+    if (start)
+        alignTo(*start);
+    commonStart.begin(start, start.has_value());
+}
+
+void LimeTxStream::endBurst()
+{
+    if (burstOpen)
+        commonStart.end();
+    burstOpen = false;
 }
 
 void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
