@@ -26,7 +26,7 @@ public:
         std::set<size_t> chips;
         for (const size_t channel : listed) {
             chips.insert(channel / 2);
-            pairedSides |= listed.count(channel ^ 1) > 0;
+            pairedChips += channel % 2 == 1 && listed.count(channel - 1) > 0;
         }
         spansChips = chips.size() > 1;
     }
@@ -43,9 +43,10 @@ public:
         // LimeSuite's transmit thread, idle, waits up to 100 ms on each side
         // of a chip in turn, and a chip's side B holds its first packet back
         // until the thread has taken side A's: with both sides streaming,
-        // a chip's first packet may leave that much later.
+        // a chip's first packet may leave that much later, and the next
+        // chip's is written only after it.
         const double lead = lime_compat::transmitReachSeconds + firstPacketSeconds
-            + (pairedSides ? idleSideWaitSeconds + pairingSlackSeconds : 0.0);
+            + double(pairedChips) * (idleSideWaitSeconds + pairingSlackSeconds);
         const uint64_t start = now + static_cast<uint64_t>(ticks(lead));
         return previousEnd && static_cast<int64_t>(*previousEnd - start) > 0 ? *previousEnd : start;
     }
@@ -80,7 +81,7 @@ private:
     static constexpr double pairingSlackSeconds = 0.02;
 
     bool spansChips = false;
-    bool pairedSides = false;
+    size_t pairedChips = 0; // of which both sides are listed
     std::optional<uint64_t> burstStart;
     uint64_t burstSamples = 0;
     bool commonStart = false;

@@ -8,7 +8,6 @@
 #include <numeric>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -28,14 +27,8 @@ LimeTxStream::LimeTxStream(
       commonStart(streams.channels())
 {
     std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
-    // Every chip's side A first: a side B waits for its chip's side A to
-    // begin the burst, and the chips' waits then run at once, not in turn.
-    const auto sideFirst = [this](size_t position) {
-        const size_t channel = streams.channels()[position];
-        return std::make_pair(channel % 2, channel / 2);
-    };
     std::sort(writeOrder.begin(), writeOrder.end(),
-        [&sideFirst](size_t a, size_t b) { return sideFirst(a) < sideFirst(b); });
+        [this](size_t a, size_t b) { return streams.channels()[a] < streams.channels()[b]; });
 }
 
 size_t LimeTxStream::get_num_channels() const
