@@ -61,7 +61,16 @@ struct StreamMetadata
     bool endOfBurst = false;
     bool lateTimestamp = false;
     bool packetDropped = false;
+    // The timestamp only lines up the start of an untimed burst with the
+    // same burst on the board's other chip: only the burst's first packet
+    // is timed, and a burst whose first write comes too late for it plays
+    // untimed instead, with nothing reported late.
+    bool alignsOnly = false;
 };
+
+// What a transmit packet needs, from the write that completes it, to be on
+// the board before its time: LimeSuite's batching and the transfer.
+constexpr double transmitReachSeconds = 0.03;
 
 class Connection
 {

@@ -112,15 +112,22 @@ size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, std::
     }
 }
 
+// A packet timed for `time`, completed at `deviceNow`, is on the board by then.
+bool reachesInTime(uint64_t time, uint64_t deviceNow, double rate)
+{
+    return double(ahead(time, deviceNow)) >= transmitReachSeconds * rate;
+}
+
 // Side B's wait for the packet of side A it pairs with to leave A's FIFO
 // (see TransmitEvents::pairingsBegun), when B's FIFO has run empty and the
 // thread may be waiting on it. LimeSuite's thread then waits on side B for
 // 100 ms, so it is polled finely. The wait ends at the write's deadline
 // whatever happened, since a side A written by another streamer may never
-// send the packet, and a timed burst does not wait past what it needs to
-// reach the board in time: it goes, paired or not.
+// send the packet. A timed burst waits too: going unpaired, side B's first
+// packet would play at once with stale samples for A, and the sides would
+// stay a packet apart; paired, a burst whose time the wait outlasts reaches
+// the board late on both sides alike, as a late burst.
 constexpr auto pairingPoll = std::chrono::microseconds(200);
-constexpr double timedBurstReachSeconds = 0.03;
 
 void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIndex, DeviceClock& clock,
     uint64_t deviceNow, SteadyClock::time_point deadline)
@@ -131,13 +138,6 @@ void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIn
     // cannot be waiting on B, and reaches both sides' packets in turn.
     if (!sideA || sideB.transmit.heldBack(deviceNow) > 0)
         return;
-    const double rate = clock.rate();
-    if (const std::optional<uint64_t> start = sideB.transmit.timedStart(); start && rate > 0)
-    {
-        const double lead = double(ahead(*start, deviceNow)) / rate - timedBurstReachSeconds;
-        deadline = std::min(deadline, SteadyClock::now()
-            + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::max(lead, 0.0))));
-    }
     // Each look brings the device time: the one at which A's packet went
     // tells whether the burst ran dry meanwhile.
     while (sideA->transmit.pairingPacketWaiting(clock.now()) && SteadyClock::now() < deadline)
@@ -285,12 +285,16 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         part.timestamp += metadata.hasTimestamp ? done : 0;
         part.endOfBurst = metadata.endOfBurst && done + chunk == count;
         part = slot.transmit.continuing(part, packetSamples);
-        // A timed packet already late when written is refused by the board,
-        // which says so only in receive packets that may never be read: the
-        // layer says it at once.
         const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst()
             || slot.transmit.supplyStopped();
         const uint64_t deviceNow = needsTime ? deviceTime() : 0;
+        // An untimed burst given the other chip's start, too late to make
+        // it, plays untimed: it must lose nothing, and nothing is late.
+        if (part.alignsOnly && part.hasTimestamp && !slot.transmit.inBurst())
+            part.hasTimestamp = reachesInTime(part.timestamp, deviceTime(), impl->clock.rate());
+        // A timed packet already late when written is refused by the board,
+        // which says so only in receive packets that may never be read: the
+        // layer says it at once.
         const bool lateNow = part.hasTimestamp && ahead(part.timestamp, deviceNow) < 0;
         const lime::StreamChannel::Metadata meta{
             part.hasTimestamp ? rawTime(part.timestamp, offset) : 0,

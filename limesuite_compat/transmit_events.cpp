@@ -113,8 +113,11 @@ StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t
         // What follows a late start plays at once, as on a B210, whose
         // gateware drops the late packet and plays the next one as it
         // comes; a time on it would only make the board refuse it as late
-        // too. Within a burst in time, only its first packet's time counts.
-        const bool timed = !s.burstLate && s.burstTimed && (metadata.hasTimestamp || s.burstWritten < packetSamples);
+        // too. Within a burst in time, only its first packet's time counts;
+        // a burst timed only to start with another chip's goes on untimed,
+        // so that a host falling behind delays it as it would any untimed one.
+        const bool timed = !s.burstLate && s.burstTimed
+            && ((metadata.hasTimestamp && !metadata.alignsOnly) || s.burstWritten < packetSamples);
         result.hasTimestamp = timed;
         result.timestamp = timed ? s.nextTime : 0;
     }
@@ -218,14 +221,6 @@ size_t TransmitEvents::packetLeft(size_t packetSamples)
     if (s.dropLeft > 0)
         return 0;
     return packetSamples - s.handedSamples() % packetSamples;
-}
-
-std::optional<uint64_t> TransmitEvents::timedStart()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!s.burstOpen || !s.burstTimed || s.burstLate || s.burstWritten >= s.packetSamples)
-        return std::nullopt;
-    return s.burstStart;
 }
 
 void TransmitEvents::beginPairing()

@@ -89,9 +89,6 @@ public:
     // open burst, or the one its next write begins) is complete; 0 while
     // the burst's first packet is being dropped.
     size_t packetLeft(size_t packetSamples);
-    // The time of the open burst's first sample while its first packet is
-    // not complete, when it is timed and in time.
-    std::optional<uint64_t> timedStart();
     // Side B, its first packet held back until now: the empty FIFO LimeSuite
     // found meanwhile was no underrun. Returns the samples in the FIFO.
     size_t heldBack(uint64_t deviceNow);

@@ -23,7 +23,8 @@ LimeTxStream::LimeTxStream(
     : streams(std::move(connection), args, true, "LimeTxStream"),
       writeOrder(streams.channels().size()),
       scratch(streams.convertFc64() ? streams.streamSize() : 0),
-      ahead(streams.numChannels())
+      ahead(streams.numChannels()),
+      commonStart(streams.channels())
 {
     std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
     std::sort(writeOrder.begin(), writeOrder.end(),
@@ -70,16 +71,18 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     libraryMetadata.endOfBurst = metadata.end_of_burst;
     const long milliseconds = vozodud::timeoutMilliseconds(timeout);
 
-    const std::optional<uint64_t> firstTick =
-        libraryMetadata.hasTimestamp ? std::optional<uint64_t>(libraryMetadata.timestamp) : std::nullopt;
     if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
         for (const size_t i : writeOrder)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
         ahead.clear();
+        endBurst();
         return 0;
     }
+    startTogether(libraryMetadata);
+    const std::optional<uint64_t> firstTick =
+        libraryMetadata.hasTimestamp ? std::optional<uint64_t>(libraryMetadata.timestamp) : std::nullopt;
     ahead.begin(firstTick);
     // A channel that had every sample before this call has only its burst
     // to close (the library ignores the close of one already closed).
@@ -87,7 +90,43 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
         if (libraryMetadata.endOfBurst && ahead.position(i) >= samples)
             writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
     writeInTurns(buffs, samples, libraryMetadata, timeout);
-    return ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
+    const size_t taken = ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
+    commonStart.took(taken);
+    if (libraryMetadata.endOfBurst && taken == samples)
+        endBurst();
+    return taken;
+}
+
+void LimeTxStream::startTogether(lime_compat::StreamMetadata& libraryMetadata)
+{
+    const auto alignTo = [&libraryMetadata](uint64_t tick) {
+        libraryMetadata.hasTimestamp = true;
+        libraryMetadata.alignsOnly = true;
+        libraryMetadata.timestamp = tick;
+    };
+    if (burstOpen) {
+        if (const std::optional<uint64_t> next = commonStart.nextSample())
+            alignTo(*next);
+        return;
+    }
+    burstOpen = true;
+    if (libraryMetadata.hasTimestamp) {
+        commonStart.begin(libraryMetadata.timestamp, false);
+        return;
+    }
+    lime_compat::Connection& board = streams.connection();
+    const std::optional<uint64_t> start =
+        commonStart.startFor(board.GetHardwareTimestamp(), board.GetHardwareTimestampRate());
+    if (start)
+        alignTo(*start);
+    commonStart.begin(start, start.has_value());
+}
+
+void LimeTxStream::endBurst()
+{
+    if (burstOpen)
+        commonStart.end();
+    burstOpen = false;
 }
 
 void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,

@@ -6,6 +6,7 @@
 
 #include "limesuite_compat/connection.hpp"
 #include "streaming/link_samples.hpp"
+#include "streaming/common_burst_start.hpp"
 #include "streaming/library_streams.hpp"
 #include "streaming/samples_ahead.hpp"
 
@@ -40,6 +41,11 @@ public:
 private:
     size_t transmit(const buffs_type& buffs, size_t samples, const uhd::tx_metadata_t& metadata,
         double timeout);
+    // An untimed burst on several chips gets their common start, and each
+    // later send of it the time its first sample has there. endBurst: where
+    // the burst ends is where the next may start.
+    void startTogether(lime_compat::StreamMetadata& libraryMetadata);
+    void endBurst();
     // Moves every channel on towards `samples`, a few packets at a time.
     void writeInTurns(const buffs_type& buffs, size_t samples,
         const lime_compat::StreamMetadata& libraryMetadata, double timeout);
@@ -55,6 +61,9 @@ private:
     std::vector<size_t> writeOrder;
     vozodud::LinkScratch scratch;
     vozodud::SamplesAhead ahead;
+    vozodud::CommonBurstStart commonStart;
+    // A send with samples began a burst whose end has not been sent.
+    bool burstOpen = false;
     // Where recv_async_msg's next pass over the streams begins.
     size_t nextPosition = 0;
 };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -391,9 +392,9 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
     }
 }
 
-// Two channels' bursts as the board played them: each burst's level per
-// channel, and what both channels received.
-class TwoChannelBursts : public TransmitBursts
+// Bursts on several channels as the board played them: each burst's level
+// per channel, and what every channel received.
+class MultiChannelBursts : public TransmitBursts
 {
 protected:
     void SetUp() override
@@ -401,18 +402,28 @@ protected:
         TransmitBursts::SetUp();
         // A quarter of the usual rate, so that a sanitizer build keeps up.
         rate = onTheBoard(250e3);
-        for (size_t channel : {0, 1}) {
-            usrp->set_rx_rate(rate, channel);
-            usrp->set_tx_rate(rate, channel);
-        }
-        rx = rxStream("fc32", {0, 1});
-        tx = txStream("fc32", {0, 1});
+        usrp->set_rx_rate(rate);
+        usrp->set_tx_rate(rate);
+        useChannels({0, 1});
     }
 
+    // Streamers for `list`, in place of the ones before.
+    void useChannels(const std::vector<size_t>& list)
+    {
+        rx.reset();
+        tx.reset();
+        channels = list;
+        rx = rxStream("fc32", channels);
+        tx = txStream("fc32", channels);
+    }
+
+    // Distinct per burst and per device channel.
     static std::complex<float> levelOf(size_t burst, size_t channel)
     {
         const float step = 0.1f * float(burst % 8 + 1);
-        return channel == 0 ? std::complex<float>(step, 0.3f) : std::complex<float>(-0.3f, step);
+        const std::complex<float> byChannel[] = {
+            {step, 0.3f}, {-0.3f, step}, {step, -0.3f}, {0.3f, -step}};
+        return byChannel[channel];
     }
 
     // Sends burst `b` of `length` samples in pieces of the sizes given (the
@@ -420,26 +431,32 @@ protected:
     void sendBurst(size_t b, size_t length, const std::vector<size_t>& pieces, bool timed = false,
         const uhd::time_spec_t& at = uhd::time_spec_t(0.0))
     {
-        std::vector<Samples> levels{Samples(length, levelOf(b, 0)), Samples(length, levelOf(b, 1))};
+        std::vector<Samples> levels;
+        for (const size_t channel : channels)
+            levels.emplace_back(length, levelOf(b, channel));
         size_t sent = 0;
         for (size_t p = 0; sent < length; ++p) {
             const size_t piece = std::min(pieces[std::min(p, pieces.size() - 1)], length - sent);
-            std::vector<const void*> buffers{&levels[0][sent], &levels[1][sent]};
+            std::vector<const void*> buffers;
+            for (const Samples& level : levels)
+                buffers.push_back(&level[sent]);
             EXPECT_EQ(tx->send(buffers, piece, burst(sent + piece == length, timed && sent == 0, at), 1.0),
                 piece);
             sent += piece;
         }
     }
 
-    // What both channels received of a counted command issued before, and
+    // What every channel received of a counted command issued before, and
     // the time of its first sample.
-    std::vector<Samples> receiveBoth(size_t count, uhd::time_spec_t* firstTime = nullptr)
+    std::vector<Samples> receiveAll(size_t count, uhd::time_spec_t* firstTime = nullptr)
     {
-        std::vector<Samples> received(2, Samples(count));
+        std::vector<Samples> received(channels.size(), Samples(count));
         size_t filled = 0;
         for (int calls = 0; calls < 1000 && filled < count; ++calls) {
             uhd::rx_metadata_t metadata;
-            std::vector<void*> buffers{&received[0][filled], &received[1][filled]};
+            std::vector<void*> buffers;
+            for (Samples& r : received)
+                buffers.push_back(&r[filled]);
             const size_t got = rx->recv(buffers, count - filled, metadata, 1.0);
             if (firstTime && filled == 0 && got > 0)
                 *firstTime = metadata.time_spec;
@@ -453,7 +470,7 @@ protected:
         return received;
     }
 
-    // Bursts [first, first + lengths.size()) are each in both channels whole,
+    // Bursts [first, first + lengths.size()) are each in every channel whole,
     // at one start per burst, and besides them there is only silence.
     // Returns each burst's start, as an index into `received`.
     std::vector<long long> expectAlignedAndWhole(
@@ -463,151 +480,197 @@ protected:
         for (size_t k = 0; k < lengths.size(); ++k) {
             const size_t b = first + k;
             SCOPED_TRACE(b);
-            long long starts[2] = {-1, -1};
-            for (size_t c = 0; c < 2; ++c) {
+            std::vector<long long> starts(channels.size(), -1);
+            for (size_t c = 0; c < channels.size(); ++c) {
                 const Samples& got = received[c];
-                const auto is = [&](const std::complex<float>& s) { return std::abs(s - levelOf(b, c)) < 0.01f; };
+                const auto is = [&](const std::complex<float>& s) {
+                    return std::abs(s - levelOf(b, channels[c])) < 0.01f;
+                };
                 const auto begin = std::find_if(got.begin(), got.end(), is);
                 if (begin == got.end()) {
-                    ADD_FAILURE() << "channel " << c << " never played the burst";
+                    ADD_FAILURE() << "channel " << channels[c] << " never played the burst";
                     continue;
                 }
                 starts[c] = begin - got.begin();
-                EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)lengths[k]) << "channel " << c;
+                EXPECT_EQ(std::count_if(got.begin(), got.end(), is), (long)lengths[k]) << "channel " << channels[c];
                 EXPECT_TRUE(size_t(got.end() - begin) >= lengths[k] && std::all_of(begin, begin + lengths[k], is))
-                    << "channel " << c << " has a hole";
+                    << "channel " << channels[c] << " has a hole";
             }
-            EXPECT_EQ(starts[0], starts[1]) << "the channels are not aligned";
+            EXPECT_EQ(std::count(starts.begin(), starts.end(), starts[0]), (long)starts.size())
+                << "the channels are not aligned: starts " << testing::PrintToString(starts);
             startOf.push_back(starts[0]);
         }
-        for (size_t c = 0; c < 2; ++c) {
+        for (size_t c = 0; c < channels.size(); ++c) {
             const auto known = [&](const std::complex<float>& s) {
                 if (std::abs(s) < 0.01f)
                     return true;
                 for (size_t k = 0; k < lengths.size(); ++k)
-                    if (std::abs(s - levelOf(first + k, c)) < 0.01f)
+                    if (std::abs(s - levelOf(first + k, channels[c])) < 0.01f)
                         return true;
                 return false;
             };
             EXPECT_EQ(std::count_if(received[c].begin(), received[c].end(), known), (long)received[c].size())
-                << "channel " << c << " played what it was not given";
+                << "channel " << channels[c] << " played what it was not given";
         }
         return startOf;
     }
 
-    // Bursts [first, first + count) each played whole and in order on both
-    // channels, but with a pause inside, at the same samples on both: the
-    // channels stayed paired, and the board's play ran dry. A sanitized
+    // Bursts [first, first + count) each played whole and in order on every
+    // channel, but with a pause inside, at the same samples on all: the
+    // channels stayed together, and the board's play ran dry. A sanitized
     // host falls behind an untimed burst's start that way, too briefly for
     // LimeSuite to count an underflow; such a trial says nothing of the
     // pairing or the sends, and is made again.
-    static bool pausedAlikeOnBoth(const std::vector<Samples>& received, size_t first, size_t count, size_t length)
+    bool pausedAlikeOnAll(const std::vector<Samples>& received, size_t first, size_t count, size_t length) const
     {
         bool paused = false;
         for (size_t b = first; b < first + count; ++b) {
-            const auto is = [&](size_t c, size_t i) { return std::abs(received[c][i] - levelOf(b, c)) < 0.01f; };
+            const auto is = [&](size_t c, size_t i) {
+                return std::abs(received[c][i] - levelOf(b, channels[c])) < 0.01f;
+            };
             std::vector<size_t> played;
             for (size_t i = 0; i < received[0].size(); ++i)
-                if (is(0, i) || is(1, i))
-                    played.push_back(i);
+                for (size_t c = 0; c < channels.size(); ++c)
+                    if (is(c, i)) {
+                        played.push_back(i);
+                        break;
+                    }
             if (played.size() != length)
                 return false;
             for (size_t i = played.front(); i <= played.back(); ++i) {
-                const bool silent = std::abs(received[0][i]) < 0.01f && std::abs(received[1][i]) < 0.01f;
-                if (!silent && !(is(0, i) && is(1, i)))
+                size_t silent = 0, playing = 0;
+                for (size_t c = 0; c < channels.size(); ++c) {
+                    silent += std::abs(received[c][i]) < 0.01f;
+                    playing += is(c, i);
+                }
+                if (silent != channels.size() && playing != channels.size())
                     return false;
-                paused |= silent;
+                paused |= silent == channels.size();
             }
         }
         return paused;
     }
 
+    std::vector<size_t> channels;
     uhd::rx_streamer::sptr rx;
     uhd::tx_streamer::sptr tx;
 };
 
-TEST_P(TwoChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
+// Channels of one chip, of both chips (the two-chip board), one side of each.
+const std::vector<std::vector<size_t>> channelSets = {{0, 1}, {0, 2}, {0, 1, 2, 3}, {1, 3}};
+
+TEST_P(MultiChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
 {
     // Sent in pieces of different sizes, the first larger than what the
     // host may queue (so that the board never runs dry).
     constexpr size_t bursts = 3, length = 15000;
-    const size_t listened = size_t(0.4 * rate);
-    std::vector<Samples> received;
-    std::vector<event_code> seen;
-    for (size_t trial = 0;; ++trial) {
-        const size_t first = trial * bursts;
-        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-        while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (size_t b = first; b < first + bursts; ++b)
-            sendBurst(b, length, {12000, 700, 2300});
-        received = receiveBoth(listened);
-        seen = codes(events(*tx, 0.3));
-        if (trial == 2 || !pausedAlikeOnBoth(received, first, bursts, length)) {
-            expectAlignedAndWhole(received, first, std::vector<size_t>(bursts, length));
-            break;
+    for (const std::vector<size_t>& set : channelSets) {
+        if (set.back() >= channelCount())
+            continue;
+        SCOPED_TRACE("channels " + testing::PrintToString(set));
+        useChannels(set);
+        const size_t listened = size_t(0.4 * rate);
+        std::vector<Samples> received;
+        std::vector<event_code> seen;
+        for (size_t trial = 0;; ++trial) {
+            const size_t first = trial * bursts;
+            const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+            while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (size_t b = first; b < first + bursts; ++b)
+                sendBurst(b, length, {12000, 700, 2300});
+            received = receiveAll(listened);
+            seen = codes(events(*tx, 0.3));
+            if (trial == 2 || !pausedAlikeOnAll(received, first, bursts, length)) {
+                expectAlignedAndWhole(received, first, std::vector<size_t>(bursts, length));
+                break;
+            }
+            std::cerr << "trial repeated: the play of every channel ran dry inside a burst\n";
         }
-        std::cerr << "trial repeated: the play of both channels ran dry inside a burst\n";
+        EXPECT_EQ(seen, std::vector<event_code>(set.size() * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
     }
-    EXPECT_EQ(seen, std::vector<event_code>(2 * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
 }
 
 struct IdleCase
 {
+    std::vector<size_t> channels;
     double idleSeconds; // since the previous burst was sent
     size_t length;
     std::vector<size_t> pieces;
-    bool timed;
+    std::optional<double> lead; // of a timed burst's time over its send
 };
 
-TEST_P(TwoChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
+TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
 {
     // The library's transmit thread, idle, waits in turn on each channel's
     // empty queue for 100 ms: idle stretches that end in either wait, and
     // bursts shorter than one packet, than one host turn, and longer.
     const IdleCase cases[] = {
-        {0.05, 5000, {5000}, false},
-        {0.15, 5000, {5000}, false},
-        {0.25, 3000, {100, 700}, false},
-        {0.35, 500, {500}, false},
-        {0.45, 15000, {12000, 700, 2300}, false},
-        {0.55, 1000, {300}, false},
-        {0.15, 5000, {5000}, true},
-        {0.3, 5000, {100, 700}, true},
+        {{0, 1}, 0.05, 5000, {5000}, {}},
+        {{0, 1}, 0.15, 5000, {5000}, {}},
+        {{0, 1}, 0.25, 3000, {100, 700}, {}},
+        {{0, 1}, 0.35, 500, {500}, {}},
+        {{0, 1}, 0.45, 15000, {12000, 700, 2300}, {}},
+        {{0, 1}, 0.55, 1000, {300}, {}},
+        {{0, 1}, 0.15, 5000, {5000}, 0.25},
+        {{0, 1}, 0.3, 5000, {100, 700}, 0.25},
+        // Side B waits for the library's thread to take side A's first
+        // packet, which an idle wait on B may hold back 100 ms.
+        {{0, 1}, 0.15, 5000, {5000}, 0.12},
+        {{0, 1}, 0.25, 3000, {100, 700}, 0.12},
+        {{0, 2}, 0.05, 5000, {5000}, {}},
+        {{0, 2}, 0.25, 3000, {100, 700}, {}},
+        {{0, 2}, 0.35, 500, {500}, {}},
+        {{0, 2}, 0.45, 15000, {12000, 700, 2300}, {}},
+        {{1, 3}, 0.15, 5000, {5000}, {}},
+        {{1, 3}, 0.55, 1000, {300}, {}},
+        {{0, 1, 2}, 0.25, 3000, {100, 700}, {}},
+        {{0, 1, 2, 3}, 0.05, 5000, {5000}, {}},
+        {{0, 1, 2, 3}, 0.15, 5000, {5000}, {}},
+        {{0, 1, 2, 3}, 0.25, 3000, {100, 700}, {}},
+        {{0, 1, 2, 3}, 0.35, 500, {500}, {}},
+        {{0, 1, 2, 3}, 0.45, 15000, {12000, 700, 2300}, {}},
+        {{0, 1, 2, 3}, 0.55, 1000, {300}, {}},
+        {{0, 1, 2, 3}, 0.3, 5000, {100, 700}, 0.25},
+        {{0, 2}, 0.15, 5000, {5000}, 0.25},
     };
     size_t b = 0;
     for (const IdleCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "idle " << c.idleSeconds << " s, " << c.length
-                                        << (c.timed ? " timed" : " untimed"));
+        if (c.channels.back() >= channelCount())
+            continue;
+        SCOPED_TRACE(testing::Message() << "channels " << testing::PrintToString(c.channels) << ", idle "
+                                        << c.idleSeconds << " s, " << c.length
+                                        << (c.lead ? " timed" : " untimed"));
+        if (c.channels != channels)
+            useChannels(c.channels);
         uhd::time_spec_t from, at;
         std::vector<Samples> received;
         std::vector<event_code> seen;
         for (int trial = 0;; ++trial, ++b) {
             // The first command starts the receive streams, which takes a while.
             from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-            // A lead longer than the library thread's wait on one side.
-            at = from + uhd::time_spec_t(c.idleSeconds + 0.25);
+            at = from + uhd::time_spec_t(c.idleSeconds + c.lead.value_or(0.0));
             const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
             rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
             std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
-            sendBurst(b, c.length, c.pieces, c.timed, at);
-            received = receiveBoth(listened);
+            sendBurst(b, c.length, c.pieces, c.lead.has_value(), at);
+            received = receiveAll(listened);
             seen = codes(events(*tx, 0.1));
-            if (trial == 2 || !pausedAlikeOnBoth(received, b, 1, c.length))
+            if (trial == 2 || !pausedAlikeOnAll(received, b, 1, c.length))
                 break;
-            std::cerr << "trial repeated: the play of both channels ran dry inside the burst\n";
+            std::cerr << "trial repeated: the play of every channel ran dry inside the burst\n";
         }
         const std::vector<long long> starts = expectAlignedAndWhole(received, b, {c.length});
-        if (c.timed) {
+        if (c.lead) {
             EXPECT_EQ(ticks(from) + starts[0], ticks(at));
         }
-        EXPECT_EQ(seen, std::vector<event_code>(2, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
+        EXPECT_EQ(seen, std::vector<event_code>(c.channels.size(), uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
         ++b;
     }
 }
 
-TEST_P(TwoChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookLonger)
+TEST_P(MultiChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookLonger)
 {
     // The first command starts the streams, one channel after the other,
     // which takes longer than its 10 ms lead: both channels still begin at
@@ -618,12 +681,12 @@ TEST_P(TwoChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookLon
     rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
     sendBurst(0, length, {length}, true, at);
     uhd::time_spec_t first;
-    const std::vector<long long> starts = expectAlignedAndWhole(receiveBoth(listened, &first), 0, {length});
+    const std::vector<long long> starts = expectAlignedAndWhole(receiveAll(listened, &first), 0, {length});
     EXPECT_EQ(ticks(first) + starts[0], ticks(at));
 }
 
 
-TEST_P(TwoChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
+TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
 {
     // Paused for longer than the library's thread waits on an empty queue,
     // a burst resumes with its two channels still paired sample by sample,
@@ -642,7 +705,7 @@ TEST_P(TwoChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
     EXPECT_EQ(tx->send(std::vector<const void*>{&levels[0][first], &levels[1][first]}, length - first, burst(true),
                   1.0),
         length - first);
-    const std::vector<Samples> received = receiveBoth(listened);
+    const std::vector<Samples> received = receiveAll(listened);
     const std::vector<event_code> seen = codes(events(*tx, 0.1));
 
     const auto played = [&](size_t c, size_t i) { return std::abs(received[c][i] - levelOf(0, c)) < 0.01f; };
@@ -670,7 +733,7 @@ TEST_P(TwoChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
     EXPECT_EQ(std::multiset<event_code>(seen.begin(), seen.end()), expected) << (gap ? "with a gap" : "no gap");
 }
 
-INSTANTIATE_TEST_SUITE_P(, TwoChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
+INSTANTIATE_TEST_SUITE_P(, MultiChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
     vozodud_test::boardKindName);
 
 INSTANTIATE_TEST_SUITE_P(, TransmitBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
