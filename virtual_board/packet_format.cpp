@@ -1,6 +1,6 @@
 #include "virtual_board/packet_format.hpp"
 
-#include "virtual_board/avx2_dispatch.hpp"
+#include "common/avx2_dispatch.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -130,7 +130,7 @@ __attribute__((target("avx2"))) void pack12Avx2(
 void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
 {
 #if defined(__x86_64__)
-    if (processorHasAvx2())
+    if (vectorised::processorHasAvx2())
         return pack12Avx2(channels, channelCount, samples, payload);
 #endif
     pack12Scalar(channels, channelCount, samples, payload);
@@ -205,7 +205,7 @@ void unpack12All(const uint8_t* payload, size_t bytes, unsigned channelCount, si
                  Iq* const* channels)
 {
 #if defined(__x86_64__)
-    if (processorHasAvx2())
+    if (vectorised::processorHasAvx2())
         return unpack12Avx2(payload, bytes, channelCount, samples, channels);
 #endif
     unpackAll<3, unpack12>(payload, channelCount, samples, channels);

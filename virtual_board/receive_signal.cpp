@@ -1,6 +1,6 @@
 #include "virtual_board/receive_signal.hpp"
 
-#include "virtual_board/avx2_dispatch.hpp"
+#include "common/avx2_dispatch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -230,7 +230,7 @@ void ReceiveSignal::generateBlock(size_t count, packet::Iq* out)
             else
                 sumAndRound<false>(toneSteps, noiseI, noiseQ, noiseSigma, limit, count, out);
         };
-        runFastest(work, work);
+        vectorised::runFastest(work);
     };
     // A single carrier, as the default scenario has, is worth a loop of its
     // own: a count known to the compiler keeps its phasor in registers.
