@@ -23,9 +23,14 @@ inline int16_t sc16Value(int16_t link)
 
 // A division, not a product with the reciprocal: the library divides, and
 // the two differ in the last bit for some values.
+inline float fc32Value(int16_t link)
+{
+    return static_cast<float>(link) / linkFullScale;
+}
+
 inline double fc64Value(int16_t link)
 {
-    return static_cast<double>(static_cast<float>(link) / linkFullScale);
+    return static_cast<double>(fc32Value(link));
 }
 
 // The product with full scale, truncated toward zero to 32 bits, of which
@@ -87,6 +92,11 @@ __attribute__((target("avx2"))) void fc64ToLinkAvx2(const double* from, int16_t*
 void linkToSc16(int16_t* values, size_t samples)
 {
     runFastest([=] { convert(values, values, 2 * samples, sc16Value); });
+}
+
+void linkToFc32(const int16_t* from, float* to, size_t samples)
+{
+    runFastest([=] { convert(from, to, 2 * samples, fc32Value); });
 }
 
 void linkToFc64(const int16_t* from, double* to, size_t samples)
