@@ -1,9 +1,10 @@
 // What the virtual board spends per sample to make its receive packets
-// (carriers plus noise, or the loopback of what was played, then the
-// packing), against what LimeSuite spends unpacking the same packets
-// (FPGA::FPGAPacketPayload2Samples, as its receive thread does), in the same
-// run: one and two channels, 12- and 16-bit links. The board must stay well
-// below the library, so that it never is what limits a host.
+// (carriers plus noise, or the loopback of what was just played, stored and
+// read back, then the packing), against what LimeSuite spends unpacking the
+// same packets (FPGA::FPGAPacketPayload2Samples, as its receive thread
+// does), in the same run: one and two channels, 12- and 16-bit links. The
+// board must stay well below the library, so that it never is what limits a
+// host.
 //
 //   board_sample_cost [rounds]
 
@@ -51,13 +52,8 @@ public:
             scratch[side].resize(spp);
             signals[side].configure(Scenario{}, 1, chain, c.width);
         }
-        // Something played on both sides for a whole window, as a long
-        // transmission leaves it.
-        std::vector<packet::Iq> played(LoopbackBuffer::windowSamples);
         for (size_t n = 0; n < played.size(); ++n)
             played[n] = {int16_t((n * 37) % 1500 - 750), int16_t((n * 53) % 1500 - 750)};
-        for (unsigned side = 0; side < 2; ++side)
-            loopback.write(side, 0, played.data(), played.size());
     }
 
     // One turn of packets; returns the samples made, all channels counted.
@@ -66,9 +62,13 @@ public:
         const packet::Iq* channels[2] = {scratch[0].data(), scratch[1].data()};
         for (size_t p = 0; p < packetsPerTurn; ++p) {
             for (unsigned side = 0; side < c.channels; ++side) {
-                if (c.loopback)
-                    loopback.read(side, next % LoopbackBuffer::windowSamples, spp, scratch[side].data());
-                else
+                if (c.loopback) {
+                    // Played just before it is received, as the board's
+                    // transmitter plays a packet before the receiver reaches
+                    // its time; both count.
+                    loopback.write(side, next, played.data() + next % playedSamples, spp);
+                    loopback.read(side, next, spp, scratch[side].data());
+                } else
                     signals[side].generate(next, spp, scratch[side].data());
             }
             uint8_t* out = packets.data() + p * packet::packetBytes;
@@ -87,6 +87,11 @@ private:
     size_t spp;
     ReceiveSignal signals[2];
     LoopbackBuffer loopback;
+    // What the transmitter plays, over and over (and one packet's most
+    // past the end, so that no packet wraps).
+    static constexpr size_t playedSamples = 65536;
+    std::vector<packet::Iq> played = std::vector<packet::Iq>(
+        playedSamples + packet::samplesPerChannel(packet::SampleWidth::bits12, 1));
     std::vector<packet::Iq> scratch[2];
     std::vector<uint8_t> packets;
     uint64_t next = 0;

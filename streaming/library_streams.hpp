@@ -39,6 +39,9 @@ public:
     // The device channels served, one per id, in list order.
     const std::vector<size_t>& channels() const { return channelList; }
     size_t numChannels() const { return channelList.size(); }
+    // The application receives "fc32": the streamer makes the floats of the
+    // link's samples itself.
+    bool convertFc32() const { return fc32; }
     // The application's format is "fc64": the streamer converts between
     // it and the link's samples itself.
     bool convertFc64() const { return fc64; }
@@ -68,6 +71,7 @@ private:
     std::shared_ptr<lime_compat::Connection> board;
     std::vector<size_t> streamIds;
     std::vector<size_t> channelList;
+    bool fc32 = false;
     bool fc64 = false;
     bool linkSamples = false;
     size_t sampleBytes = 0;

@@ -14,7 +14,7 @@ constexpr auto idleStep = std::chrono::milliseconds(10);
 LimeRxStream::LimeRxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
     : streams(std::move(connection), args, false, "LimeRxStream"),
-      scratch(streams.convertFc64() ? streams.streamSize() : 0),
+      scratch(streams.convertFc32() || streams.convertFc64() ? streams.streamSize() : 0),
       held(streams.numChannels(), streams.cpuSampleBytes())
 {
 }
@@ -151,7 +151,7 @@ int LimeRxStream::readChannel(size_t index, void* buffer, size_t samples, long m
 {
     lime_compat::Connection& board = streams.connection();
     const size_t id = streams.ids()[index];
-    if (!streams.convertFc64()) {
+    if (!streams.convertFc32() && !streams.convertFc64()) {
         const int received = board.ReadStream(id, buffer, samples, milliseconds, libraryMetadata);
         if (received > 0 && streams.carriesLinkSamples())
             vozodud::linkToSc16(static_cast<int16_t*>(buffer), static_cast<size_t>(received));
@@ -162,7 +162,9 @@ int LimeRxStream::readChannel(size_t index, void* buffer, size_t samples, long m
     if (!link)
         return -1;
     const int received = board.ReadStream(id, link, samples, milliseconds, libraryMetadata);
-    if (received > 0)
+    if (received > 0 && streams.convertFc32())
+        vozodud::linkToFc32(link, static_cast<float*>(buffer), static_cast<size_t>(received));
+    else if (received > 0)
         vozodud::linkToFc64(link, static_cast<double*>(buffer), static_cast<size_t>(received));
     return received;
 }

@@ -83,7 +83,7 @@ private:
     AlignedRead readAligned(const buffs_type& buffs, size_t samples, const Position& position,
         vozodud::CallDeadline& deadline);
     Piece readPiece(size_t index, void* buffer, size_t samples, vozodud::CallDeadline& deadline);
-    // One library read into the caller's buffer, made "sc16" there or "fc64" from the scratch.
+    // One library read into the caller's buffer, made "sc16" there or "fc32" or "fc64" from the scratch.
     int readChannel(size_t index, void* buffer, size_t samples, long milliseconds,
         lime_compat::StreamMetadata& libraryMetadata);
 

@@ -1,11 +1,15 @@
 #include "streaming/link_samples.hpp"
 
+#include "common/avx2_dispatch.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace vozodud {
 namespace {
+
+using vectorised::runFastest;
 
 // Full scale of the library's 12-bit link, which every stream of the module
 // uses, and the shift that takes it to 16 bits.
@@ -19,9 +23,14 @@ inline int16_t sc16Value(int16_t link)
 
 // A division, not a product with the reciprocal: the library divides, and
 // the two differ in the last bit for some values.
+inline float fc32Value(int16_t link)
+{
+    return static_cast<float>(link) / linkFullScale;
+}
+
 inline double fc64Value(int16_t link)
 {
-    return static_cast<double>(static_cast<float>(link) / linkFullScale);
+    return static_cast<double>(fc32Value(link));
 }
 
 // The product with full scale, truncated toward zero to 32 bits, of which
@@ -50,21 +59,6 @@ inline void convert(const From* from, To* to, size_t values, Convert one)
 }
 
 #if defined(__x86_64__)
-// Every conversion exists for AVX2 and for any x86-64, chosen at the first
-// call: the wider vectors convert several times as fast.
-bool processorHasAvx2()
-{
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
-
-// `work`, inlined here and so compiled for AVX2.
-template <class Work>
-__attribute__((target("avx2"))) void runForAvx2(const Work& work)
-{
-    work();
-}
-
 // The processor's own conversion needs no range check: what does not fit,
 // NaN included, becomes 0x80000000, whose low 16 bits are the 0 that
 // linkValue spells out. About half the instructions of the checked form.
@@ -93,32 +87,16 @@ __attribute__((target("avx2"))) void fc64ToLinkAvx2(const double* from, int16_t*
 }
 #endif
 
-// `avx2Work` where the processor has AVX2, compiled for it; `otherWork`
-// elsewhere.
-template <class Avx2Work, class OtherWork>
-void runFastest(const Avx2Work& avx2Work, const OtherWork& otherWork)
-{
-#if defined(__x86_64__)
-    if (processorHasAvx2()) {
-        runForAvx2(avx2Work);
-        return;
-    }
-#endif
-    otherWork();
-}
-
-// The same work either way, the compiler's vectors only differing.
-template <class Work>
-void runFastest(const Work& work)
-{
-    runFastest(work, work);
-}
-
 } // namespace
 
 void linkToSc16(int16_t* values, size_t samples)
 {
     runFastest([=] { convert(values, values, 2 * samples, sc16Value); });
+}
+
+void linkToFc32(const int16_t* from, float* to, size_t samples)
+{
+    runFastest([=] { convert(from, to, 2 * samples, fc32Value); });
 }
 
 void linkToFc64(const int16_t* from, double* to, size_t samples)

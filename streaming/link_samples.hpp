@@ -12,8 +12,8 @@
 
 namespace vozodud {
 
-// The link samples an "fc64" streamer passes to the library in place of the
-// application's 64-bit floats. One per streamer, grown to the largest call
+// The link samples an "fc32" receiver or an "fc64" streamer passes to the
+// library in place of the application's floats. One per streamer, grown to the largest call
 // seen and then reused, so the data path does not allocate per call.
 class LinkScratch
 {
@@ -40,6 +40,8 @@ private:
 
 // To "sc16", in place: the link's values scaled up to 16-bit full scale.
 void linkToSc16(int16_t* values, size_t samples);
+// To "fc32": the library's 32-bit floats of full scale 1.0.
+void linkToFc32(const int16_t* from, float* to, size_t samples);
 // To "fc64": the library's 32-bit floats of full scale 1.0, widened.
 void linkToFc64(const int16_t* from, double* to, size_t samples);
 // From "fc64": what the library's 32-bit float path puts on the link for the

@@ -16,11 +16,16 @@ void LoopbackBuffer::write(unsigned side, uint64_t firstSample, const packet::Iq
             block = std::make_unique<Block>();
         if (block->start != start)
         {
-            block->samples.fill(packet::Iq{0, 0});
             block->start = start;
+            block->held = 0;
         }
+        const size_t offset = t - start;
         const size_t n = std::min<uint64_t>(end, start + blockSamples) - t;
-        std::copy(samples, samples + n, block->samples.begin() + (t - start));
+        const auto from = block->samples.begin();
+        if (offset > block->held)
+            std::fill(from + block->held, from + offset, packet::Iq{0, 0});
+        std::copy(samples, samples + n, from + offset);
+        block->held = std::max(block->held, offset + n);
         samples += n;
         t += n;
     }
@@ -34,13 +39,13 @@ void LoopbackBuffer::read(unsigned side, uint64_t firstSample, size_t count, pac
         const uint64_t start = t - t % blockSamples;
         const size_t n = std::min<uint64_t>(end, start + blockSamples) - t;
         const Block* block = blocks.empty() ? nullptr : blocks[(start / blockSamples) % blockCount].get();
-        if (block && block->start == start)
-        {
-            const auto from = block->samples.begin() + (t - start);
-            std::copy(from, from + n, out);
-        }
-        else
-            std::fill(out, out + n, packet::Iq{0, 0});
+        // What this turn of the block holds, then silence.
+        const size_t offset = t - start;
+        const size_t copied =
+            block && block->start == start && block->held > offset ? std::min(n, block->held - offset) : 0;
+        if (copied > 0)
+            std::copy_n(block->samples.begin() + offset, copied, out);
+        std::fill(out + copied, out + n, packet::Iq{0, 0});
         out += n;
         t += n;
     }

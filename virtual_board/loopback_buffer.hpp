@@ -32,6 +32,10 @@ private:
     struct Block
     {
         uint64_t start = noTime; // time of samples[0]
+        // samples[0, held) are this turn's: what was played, silence where
+        // nothing was; the rest are left from an earlier turn. A transmitter
+        // plays in time order, so a block is rarely cleared at all.
+        size_t held = 0;
         std::array<packet::Iq, blockSamples> samples;
     };
     // Allocated on first use, one small block at a time, so that starting

@@ -1,6 +1,6 @@
 #include "virtual_board/packet_format.hpp"
 
-#include "virtual_board/avx2_dispatch.hpp"
+#include "common/avx2_dispatch.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -90,9 +90,11 @@ void pack12Scalar(const Iq* const* channels, unsigned channelCount, size_t sampl
 // the next store overwrites.
 __attribute__((target("avx2"))) inline void pack12Eight(__m256i samples, uint8_t* out)
 {
-    const __m256i i = _mm256_and_si256(samples, _mm256_set1_epi32(0x0FFF));
-    const __m256i q = _mm256_and_si256(_mm256_srli_epi32(samples, 4), _mm256_set1_epi32(0x00FFF000));
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_or_si256(i, q),
+    // I's low 12 bits plus Q times 2^12: the pair's 24 bits, low first (the
+    // top byte, Q's sign, is left out by the shuffle).
+    const __m256i pairs = _mm256_madd_epi16(_mm256_and_si256(samples, _mm256_set1_epi32(int(0xFFFF0FFF))),
+                                            _mm256_set1_epi32(0x10000001));
+    const __m256i bytes = _mm256_shuffle_epi8(pairs,
         _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
@@ -104,17 +106,20 @@ __attribute__((target("avx2"))) void pack12Avx2(
 {
     // Whole groups while a group's overrun stays inside what this call
     // writes; the rest by the scalar code.
-    const size_t times = channelCount == 2 ? 4 : 8; // sample times per group
+    constexpr size_t times = 8; // sample times per group
     const size_t bytes = samples * channelCount * 3;
     size_t n = 0;
     for (; (n + times) * channelCount * 3 + 4 <= bytes; n += times) {
         uint8_t* out = payload + n * channelCount * 3;
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[0] + n));
         if (channelCount == 2) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(channels[0] + n));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(channels[1] + n));
-            pack12Eight(_mm256_set_m128i(_mm_unpackhi_epi32(a, b), _mm_unpacklo_epi32(a, b)), out);
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[1] + n));
+            const __m256i low = _mm256_unpacklo_epi32(a, b);  // A0 B0 A1 B1 | A4 B4 A5 B5
+            const __m256i high = _mm256_unpackhi_epi32(a, b); // A2 B2 A3 B3 | A6 B6 A7 B7
+            pack12Eight(_mm256_permute2x128_si256(low, high, 0x20), out);
+            pack12Eight(_mm256_permute2x128_si256(low, high, 0x31), out + 24);
         } else {
-            pack12Eight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[0] + n)), out);
+            pack12Eight(a, out);
         }
     }
     const Iq* rest[2] = {channels[0] + n, channelCount == 2 ? channels[1] + n : nullptr};
@@ -125,7 +130,7 @@ __attribute__((target("avx2"))) void pack12Avx2(
 void pack12All(const Iq* const* channels, unsigned channelCount, size_t samples, uint8_t* payload)
 {
 #if defined(__x86_64__)
-    if (processorHasAvx2())
+    if (vectorised::processorHasAvx2())
         return pack12Avx2(channels, channelCount, samples, payload);
 #endif
     pack12Scalar(channels, channelCount, samples, payload);
@@ -200,7 +205,7 @@ void unpack12All(const uint8_t* payload, size_t bytes, unsigned channelCount, si
                  Iq* const* channels)
 {
 #if defined(__x86_64__)
-    if (processorHasAvx2())
+    if (vectorised::processorHasAvx2())
         return unpack12Avx2(payload, bytes, channelCount, samples, channels);
 #endif
     unpackAll<3, unpack12>(payload, channelCount, samples, channels);

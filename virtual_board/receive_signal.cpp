@@ -1,9 +1,11 @@
 #include "virtual_board/receive_signal.hpp"
 
-#include "virtual_board/avx2_dispatch.hpp"
+#include "common/avx2_dispatch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace virtual_board {
@@ -18,16 +20,26 @@ constexpr double twoPi = 6.283185307179586;
 // boards that read it (virtual_board/boards.cpp).
 constexpr unsigned noiseTableBits = 16;
 constexpr uint32_t noiseMask = (1u << noiseTableBits) - 1;
-const std::vector<float>& gaussianTable()
+struct GaussianTable
 {
-    static const std::vector<float>& table = *new std::vector<float>([] {
-        std::vector<float> values((size_t(1) << noiseTableBits) + ReceiveSignal::blockSamples);
+    std::vector<float> values;
+    float largest = 0; // magnitude: no noise sample goes beyond it
+};
+const GaussianTable& gaussianTable()
+{
+    static const GaussianTable& table = *new GaussianTable([] {
+        GaussianTable made;
+        made.values.resize((size_t(1) << noiseTableBits) + ReceiveSignal::blockSamples);
         std::mt19937 engine(20221009u);
         std::normal_distribution<float> normal;
         for (size_t n = 0; n <= noiseMask; ++n)
-            values[n] = normal(engine);
-        std::copy(values.begin(), values.begin() + ReceiveSignal::blockSamples, values.begin() + noiseMask + 1);
-        return values;
+        {
+            made.values[n] = normal(engine);
+            made.largest = std::max(made.largest, std::abs(made.values[n]));
+        }
+        std::copy(made.values.begin(), made.values.begin() + ReceiveSignal::blockSamples,
+                  made.values.begin() + noiseMask + 1);
+        return made;
     }());
     return table;
 }
@@ -45,47 +57,87 @@ double fraction(double x)
     return x - std::floor(x);
 }
 
-// Rounds half up without a branch (a sign test mispredicts on noise): once
-// clipped, x + 2^15 + 0.5 is positive, so truncation rounds.
-int16_t roundAndClip(float x, float limit)
+// Eight samples of one component, in the compiler's own vectors: one AVX2
+// register, or two SSE ones on any x86-64.
+constexpr size_t groupSamples = 8;
+static_assert(ReceiveSignal::blockSamples % groupSamples == 0, "a block is whole groups");
+typedef float Floats __attribute__((vector_size(groupSamples * sizeof(float))));
+typedef int32_t Ints __attribute__((vector_size(groupSamples * sizeof(int32_t))));
+
+inline Floats load(const float* values)
 {
-    x = std::min(std::max(x, -limit), limit);
-    return int16_t(int(x + 32768.5f) - 32768);
+    Floats v;
+    std::memcpy(&v, values, sizeof v);
+    return v;
 }
 
-// The noise, every tone and the rounding, in chunks whose sums stay in the
-// first-level cache between the passes. Inlined into each caller, so that
-// it is compiled for the processor its caller is compiled for.
-template <typename Tones>
-inline void sumAndRound(const Tones& tones, const float* noiseI,
+// Clipped where it may reach full scale, then rounded half up without a
+// branch (a sign test mispredicts on noise): x + 2^15 + 0.5 is positive, so
+// truncation rounds. The result is the value plus 2^15.
+template <bool mayClip>
+inline Ints roundBiased(Floats x, float limit)
+{
+    if (mayClip)
+    {
+        x = x < -limit ? -limit : x;
+        x = limit < x ? limit : x;
+    }
+    return __builtin_convertvector(x + 32768.5f, Ints);
+}
+
+// The noise, every tone and the rounding of eight samples, the sums kept in
+// registers from the first term to the result.
+template <bool mayClip, typename Tones>
+inline Ints sumGroup(const Tones& tones, const float* noiseI, const float* noiseQ,
+    float noiseSigma, float limit, size_t first)
+{
+    Floats re = noiseSigma * load(noiseI + first);
+    Floats im = noiseSigma * load(noiseQ + first);
+    for (const auto& tone : tones)
+    {
+        const Floats rotRe = load(tone.rotationRe + first);
+        const Floats rotIm = load(tone.rotationIm + first);
+        re += tone.startRe * rotRe - tone.startIm * rotIm;
+        im += tone.startRe * rotIm + tone.startIm * rotRe;
+    }
+    static_assert(sizeof(packet::Iq) == sizeof(int32_t) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "an Iq is I in the low half of a 32-bit word, Q in the high half");
+    // The low 16 bits of a value plus 2^15 are the value's with the top bit
+    // flipped: one flip for both halves.
+    return ((roundBiased<mayClip>(re, limit) & 0xFFFF) | (roundBiased<mayClip>(im, limit) << 16)) ^
+           int32_t(0x80008000);
+}
+
+// Inlined into each caller, so that it is compiled for the processor its
+// caller is compiled for. The tones come by value: the compiler then knows
+// the stores to `out` leave them alone, and keeps a fixed number of them in
+// registers. The last group may read past `count`, never past the tables.
+template <bool mayClip, typename Tones>
+inline void sumAndRound(const Tones tones, const float* noiseI,
     const float* noiseQ, float noiseSigma, float limit, size_t count, packet::Iq* out)
 {
-    constexpr size_t chunkSamples = 256;
-    for (size_t first = 0; first < count; first += chunkSamples)
+    size_t first = 0;
+    for (; first + groupSamples <= count; first += groupSamples)
     {
-        const size_t n = std::min(chunkSamples, count - first);
-        float re[chunkSamples], im[chunkSamples];
-        for (size_t k = 0; k < n; ++k)
-        {
-            re[k] = noiseSigma * noiseI[first + k];
-            im[k] = noiseSigma * noiseQ[first + k];
-        }
-        for (const auto& tone : tones)
-        {
-            const float startRe = tone.startRe, startIm = tone.startIm;
-            const float* rotRe = tone.rotationRe.data() + first;
-            const float* rotIm = tone.rotationIm.data() + first;
-            for (size_t k = 0; k < n; ++k)
-            {
-                re[k] += startRe * rotRe[k] - startIm * rotIm[k];
-                im[k] += startRe * rotIm[k] + startIm * rotRe[k];
-            }
-        }
-        for (size_t k = 0; k < n; ++k)
-            out[first + k] = {roundAndClip(re[k], limit), roundAndClip(im[k], limit)};
+        const Ints iq = sumGroup<mayClip>(tones, noiseI, noiseQ, noiseSigma, limit, first);
+        std::memcpy(out + first, &iq, sizeof iq);
+    }
+    if (first < count)
+    {
+        const Ints iq = sumGroup<mayClip>(tones, noiseI, noiseQ, noiseSigma, limit, first);
+        std::memcpy(out + first, &iq, (count - first) * sizeof(packet::Iq));
     }
 }
 
+// A vector's elements without the vector, cheap to pass by value.
+template <typename T>
+struct Range
+{
+    const T* first;
+    const T* last;
+    const T* begin() const { return first; }
+    const T* end() const { return last; }
+};
 
 double dbToAmplitude(double db)
 {
@@ -130,6 +182,12 @@ void ReceiveSignal::configure(const Scenario& scenario, unsigned scenarioRevisio
         // dBFS of the total noise power; half of it in each component.
         noiseSigma = limit * dbToAmplitude(scenario.noiseFloorDbfs + chain.gainDb) / std::sqrt(2.0);
     }
+    // Where no component can reach full scale, clipping changes nothing and
+    // is left out; the step of margin covers the sums' rounding.
+    double peak = double(noiseSigma) * gaussianTable().largest;
+    for (const Tone& tone : tones)
+        peak += tone.amplitude;
+    mayClip = !(peak + 1 < limit);
     configured = true;
     revision = scenarioRevision;
     lastChain = chain;
@@ -158,15 +216,28 @@ void ReceiveSignal::generate(uint64_t firstSample, size_t count, packet::Iq* out
 
 void ReceiveSignal::generateBlock(size_t count, packet::Iq* out)
 {
-    const float* noiseI = gaussianTable().data() + (nextRandom(noiseState) & noiseMask);
-    const float* noiseQ = gaussianTable().data() + (nextRandom(noiseState) & noiseMask);
-    for (Tone& tone : tones)
-    {
-        tone.startRe = float(tone.amplitude * std::cos(twoPi * tone.phaseCycles));
-        tone.startIm = float(tone.amplitude * std::sin(twoPi * tone.phaseCycles));
-    }
-    const auto work = [&] { sumAndRound(tones, noiseI, noiseQ, noiseSigma, limit, count, out); };
-    runFastest(work, work);
+    const float* noiseI = gaussianTable().values.data() + (nextRandom(noiseState) & noiseMask);
+    const float* noiseQ = gaussianTable().values.data() + (nextRandom(noiseState) & noiseMask);
+    steps.clear();
+    for (const Tone& tone : tones)
+        steps.push_back({float(tone.amplitude * std::cos(twoPi * tone.phaseCycles)),
+                         float(tone.amplitude * std::sin(twoPi * tone.phaseCycles)),
+                         tone.rotationRe.data(), tone.rotationIm.data()});
+    const auto sum = [&](const auto& toneSteps) {
+        const auto work = [&] {
+            if (mayClip)
+                sumAndRound<true>(toneSteps, noiseI, noiseQ, noiseSigma, limit, count, out);
+            else
+                sumAndRound<false>(toneSteps, noiseI, noiseQ, noiseSigma, limit, count, out);
+        };
+        vectorised::runFastest(work);
+    };
+    // A single carrier, as the default scenario has, is worth a loop of its
+    // own: a count known to the compiler keeps its phasor in registers.
+    if (steps.size() == 1)
+        sum(std::array<ToneStep, 1>{steps[0]});
+    else
+        sum(Range<ToneStep>{steps.data(), steps.data() + steps.size()});
 }
 
 } // namespace virtual_board

@@ -35,7 +35,6 @@ private:
         double cyclesPerSample;
         double amplitude;
         double phaseCycles; // at nextSample
-        float startRe, startIm; // the phasor at the block's first sample
         // e^(j 2 pi f k) for k in [0, blockSamples): a block is the start
         // phasor times this table, with no dependency from one sample to
         // the next, so the loop vectorises and errors never accumulate.
@@ -43,13 +42,22 @@ private:
         // rounding to 12 or 16 bits, and twice the values fit a vector.
         std::vector<float> rotationRe, rotationIm;
     };
+    // One tone over one block, all the sums read, side by side.
+    struct ToneStep
+    {
+        float startRe, startIm; // the phasor at the block's first sample
+        const float* rotationRe;
+        const float* rotationIm;
+    };
 
     void advanceTo(uint64_t sample);
     void generateBlock(size_t count, packet::Iq* out);
 
     std::vector<Tone> tones;
+    std::vector<ToneStep> steps; // the block being made
     float noiseSigma = 0; // per component, in LSB
     float limit = 0;
+    bool mayClip = true; // some sum can pass full scale
     uint32_t noiseState = 0x9E3779B9u;
     uint64_t nextSample = 0;
 

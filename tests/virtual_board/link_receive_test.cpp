@@ -193,6 +193,49 @@ TEST_F(LinkReceive, TooMuchGainClipsAtFullScale)
     }
 }
 
+// Near full scale the board leaves out the clipping only where no sum can
+// reach it: carriers whose sum passes full scale, or a carrier just below
+// it with noise on top, clip at full scale and never wrap around (a wrapped
+// sample jumps by thousands of steps, where these slow carriers move by
+// less than a hundred); a carrier below it keeps its level.
+TEST_F(LinkReceive, NearFullScaleSamplesClipAndNeverWrap)
+{
+    struct Case
+    {
+        const char* what;
+        virtual_board::Scenario scenario;
+        double peakFraction; // of full scale; 1: clipped
+    };
+    const Case cases[] = {
+        {"three carriers summing to 1.19", {{{100.010e6, -8.0}, {100.012e6, -8.0}, {100.014e6, -8.0}}, -100.0, false, true}, 1.0},
+        {"a carrier at -0.2 dBFS with noise", {{{100.010e6, -0.2}}, -30.0, false, true}, 1.0},
+        {"a carrier at -1 dBFS", {{{100.010e6, -1.0}}, -70.0, false, true}, std::pow(10.0, -1.0 / 20)},
+    };
+    for (const Case& c : cases)
+        for (Fmt link : {Fmt::FMT_INT12, Fmt::FMT_INT16})
+        {
+            SCOPED_TRACE(testing::Message() << c.what << (link == Fmt::FMT_INT12 ? ", 12-bit" : ", 16-bit"));
+            board.setScenario(c.scenario);
+            const Samples x = receive(0, 8000, link); // full scale is 1
+            ASSERT_EQ(x.size(), 8000u);
+            float peak = 0, largestStep = 0;
+            for (size_t k = 0; k < x.size(); ++k)
+            {
+                peak = std::max({peak, std::abs(x[k].real()), std::abs(x[k].imag())});
+                if (k > 0)
+                    largestStep = std::max({largestStep, std::abs(x[k].real() - x[k - 1].real()),
+                                            std::abs(x[k].imag() - x[k - 1].imag())});
+            }
+            if (c.peakFraction == 1.0)
+                EXPECT_FLOAT_EQ(peak, 1.0f);
+            else
+                EXPECT_NEAR(peak, c.peakFraction, 0.003);
+            EXPECT_LT(largestStep, 0.25f);
+            lime->device->DestroyStream(lime->streams.back());
+            lime->streams.pop_back();
+        }
+}
+
 TEST_F(LinkReceive, NoiseFloorHasItsPower)
 {
     board.setScenario({{}, -40.0, false, true});

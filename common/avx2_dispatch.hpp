@@ -1,8 +1,11 @@
 #pragma once
-// The board's per-sample loops exist for AVX2 and for any x86-64, chosen at
-// the first call: the wider vectors make a packet about twice as fast.
+// The per-sample loops, the streamers' conversions as the virtual board's
+// signal and packing, exist for AVX2 and for any x86-64, chosen at the first
+// call: a build for any x86-64 still runs them as wide as the processor
+// allows. Header only, so that the module and the board share it without
+// either linking the other's code.
 
-namespace virtual_board {
+namespace vectorised {
 
 #if defined(__x86_64__)
 inline bool processorHasAvx2()
@@ -31,4 +34,11 @@ void runFastest(const Avx2Work& avx2Work, const OtherWork& otherWork)
     otherWork();
 }
 
-} // namespace virtual_board
+// The same work either way, the compiler's vectors only differing.
+template <class Work>
+void runFastest(const Work& work)
+{
+    runFastest(work, work);
+}
+
+} // namespace vectorised
