@@ -56,7 +56,8 @@ void TransmitEvents::collect(uint64_t deviceNow)
         // it counted then is of the pause before that write.
         if (std::chrono::steady_clock::now() - s.lastHandedAt < libraryWait)
         {
-            if (!s.lastWriteJudged)
+            // Before any packet of the burst left, it was the idle before it.
+            if (!s.lastWriteJudged && s.sentOf(s.handedBeforeLastWrite) > 0)
                 noteResumedAt(deviceNow, s.handedBeforeLastWrite);
         }
         else
@@ -80,12 +81,13 @@ void TransmitEvents::noteUnderrun(uint64_t deviceNow)
 void TransmitEvents::noteResumedAt(uint64_t deviceNow, uint64_t samplesBefore)
 {
     // One pause is one underrun, whichever of its signs is seen first.
-    const bool seen = s.ranDryAfter && samplesBefore <= *s.ranDryAfter;
-    if (s.burstOpen && !s.starving && !seen && reached(deviceNow, s.burstPlayStart() + samplesBefore))
+    const uint64_t sent = s.sentOf(samplesBefore);
+    const bool seen = s.ranDryAfter && sent <= *s.ranDryAfter;
+    if (s.burstOpen && !s.starving && !seen && reached(deviceNow, s.burstPlayStart() + sent))
     {
         s.underruns.push_back({s.bursts, deviceNow});
         s.starving = true;
-        s.ranDryAfter = samplesBefore;
+        s.ranDryAfter = sent;
     }
 }
 
@@ -238,9 +240,8 @@ void TransmitEvents::resumedAfterPairing(uint64_t deviceNow)
     // Side B's FIFO was empty while it waited: only the samples of packets
     // before its open one had gone to the board. A burst's first packet
     // resumes nothing.
-    const uint64_t handed = s.handedSamples();
-    if (s.packetSamples > 0 && handed >= s.packetSamples)
-        noteResumedAt(deviceNow, handed - handed % s.packetSamples);
+    if (s.sentOf(s.handedSamples()) > 0)
+        noteResumedAt(deviceNow, s.handedSamples());
 }
 
 size_t TransmitEvents::heldBack(uint64_t deviceNow)
@@ -351,6 +352,13 @@ void TransmitEvents::cut(uint64_t deviceNow)
         s.underruns.push_back({s.bursts, deviceNow});
         s.starving = true;
     }
+}
+
+uint64_t TransmitEvents::State::sentOf(uint64_t samples) const
+{
+    // LimeSuite hands the board whole packets only (and a burst's last): the
+    // samples of a packet still open have not left.
+    return packetSamples > 0 ? samples - samples % packetSamples : samples;
 }
 
 uint64_t TransmitEvents::State::burstPlayStart() const

@@ -175,7 +175,7 @@ private:
         std::deque<Event> underruns;
         bool starving = false; // an underrun of the open burst is counted; nothing written since
         bool supplyStopped = false; // LimeSuite found its FIFO empty; nothing written since
-        std::optional<uint64_t> ranDryAfter; // the open burst's samples before its last underrun
+        std::optional<uint64_t> ranDryAfter; // the open burst's samples sent before its last underrun
         // The last write that handed samples over: when, after how many of
         // the open burst's, and whether a pause before it was judged then.
         std::chrono::steady_clock::time_point lastHandedAt;
@@ -184,6 +184,8 @@ private:
         // The earliest device time at which the board can have begun to
         // play the open burst.
         uint64_t burstPlayStart() const;
+        // Of the open burst's first `samples`, those that can have left the FIFO.
+        uint64_t sentOf(uint64_t samples) const;
         uint64_t pairingPacket = 0; // the packet side B must follow, counted as packetsIn
         bool passedBy = false;      // LimeSuite's thread found the FIFO empty inside the open burst
         uint64_t pairingFrom = 0;   // samples of the open burst before the pairing packet
