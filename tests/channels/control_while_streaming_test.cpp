@@ -25,8 +25,13 @@ namespace {
 
 #ifdef VOZODUD_SANITIZED
 constexpr double sampleRate = 1e6; // what a sanitized host keeps up with
+// A sanitized receiver, sharing the slowed host with a thread that tunes,
+// may fall a tenth of a second behind the board without losing a sample;
+// a stalled stream delivers a fraction of this.
+constexpr double hostRateFloor = 0.7;
 #else
 constexpr double sampleRate = 10e6;
+constexpr double hostRateFloor = 0.95;
 #endif
 constexpr auto streamingTime = std::chrono::milliseconds(600);
 
@@ -179,7 +184,7 @@ TEST_P(ControlWhileStreamingTest, StreamKeepsItsRateWhileEachKindOfCallIsMade)
         EXPECT_NEAR(clockRate / rate, 1.0, 0.02);
         // And the samples come: a gap now and then under a loaded host is
         // reported (timestamps, overflow), never a stalled stream.
-        EXPECT_GT(d.samples / d.hostSeconds, 0.95 * rate);
+        EXPECT_GT(d.samples / d.hostSeconds, hostRateFloor * rate);
         if (d.gapSamples > 0) {
             EXPECT_GT(d.overflows, 0u) << "samples skipped without an overflow";
         }
