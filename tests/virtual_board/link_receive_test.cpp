@@ -207,7 +207,9 @@ TEST_F(LinkReceive, NearFullScaleSamplesClipAndNeverWrap)
         double peakFraction; // of full scale; 1: clipped
     };
     const Case cases[] = {
-        {"three carriers summing to 1.19", {{{100.010e6, -8.0}, {100.012e6, -8.0}, {100.014e6, -8.0}}, -100.0, false, true}, 1.0},
+        // Summing past full scale whatever their phases when the capture
+        // begins (those follow the device time).
+        {"three carriers summing to 2.12", {{{100.010e6, -3.0}, {100.012e6, -3.0}, {100.014e6, -3.0}}, -100.0, false, true}, 1.0},
         {"a carrier at -0.2 dBFS with noise", {{{100.010e6, -0.2}}, -30.0, false, true}, 1.0},
         {"a carrier at -1 dBFS", {{{100.010e6, -1.0}}, -70.0, false, true}, std::pow(10.0, -1.0 / 20)},
     };
