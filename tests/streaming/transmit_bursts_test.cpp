@@ -689,48 +689,68 @@ TEST_P(MultiChannelBursts, ChannelsOfATimedReceiveStartTogetherWhenStartingTookL
 TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
 {
     // Paused for longer than the library's thread waits on an empty queue,
-    // a burst resumes with its two channels still paired sample by sample,
-    // nothing replayed: if the pause outlasted what the board held, both
-    // channels have the same gap and each reports its underflow; if not,
-    // there is no gap and no underflow.
+    // a burst resumes with its channels still paired sample by sample,
+    // nothing replayed: if the pause outlasted what the board held, every
+    // channel has the same gap and each reports its underflow; if not,
+    // there is no gap and no underflow. On channels of both chips, one
+    // chip's wait for its threads must not starve the other's.
     constexpr size_t first = 80000, length = 100000;
-    const std::vector<Samples> levels{Samples(length, levelOf(0, 0)), Samples(length, levelOf(0, 1))};
-    const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-    const size_t listened = size_t(0.8 * rate) + length;
-    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-    while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(tx->send(std::vector<const void*>{&levels[0][0], &levels[1][0]}, first, burst(false), 1.0), first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(tx->send(std::vector<const void*>{&levels[0][first], &levels[1][first]}, length - first, burst(true),
-                  1.0),
-        length - first);
-    const std::vector<Samples> received = receiveAll(listened);
-    const std::vector<event_code> seen = codes(events(*tx, 0.1));
+    std::vector<std::vector<size_t>> channelSets{{0, 1}};
+    if (channelCount() == 4)
+        channelSets.push_back({0, 1, 2, 3});
+    for (const std::vector<size_t>& set : channelSets) {
+        SCOPED_TRACE("channels " + testing::PrintToString(set));
+        if (set != channels)
+            useChannels(set);
+        const size_t n = channels.size();
+        std::vector<Samples> levels;
+        for (const size_t channel : channels)
+            levels.emplace_back(length, levelOf(0, channel));
+        const auto buffersFrom = [&](size_t offset) {
+            std::vector<const void*> buffers;
+            for (const Samples& level : levels)
+                buffers.push_back(&level[offset]);
+            return buffers;
+        };
+        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        const size_t listened = size_t(0.8 * rate) + length;
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+        while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
+        const std::vector<Samples> received = receiveAll(listened);
+        const std::vector<event_code> seen = codes(events(*tx, 0.1));
 
-    const auto played = [&](size_t c, size_t i) { return std::abs(received[c][i] - levelOf(0, c)) < 0.01f; };
-    size_t count[2] = {0, 0}, unpaired = 0, unknown = 0, firstAt = received[0].size(), lastAt = 0;
-    for (size_t i = 0; i < received[0].size(); ++i) {
-        for (size_t c = 0; c < 2; ++c) {
-            count[c] += played(c, i);
-            unknown += !played(c, i) && std::abs(received[c][i]) >= 0.01f;
+        const auto played = [&](size_t c, size_t i) {
+            return std::abs(received[c][i] - levelOf(0, channels[c])) < 0.01f;
+        };
+        std::vector<size_t> count(n, 0);
+        size_t unpaired = 0, unknown = 0, firstAt = received[0].size(), lastAt = 0;
+        for (size_t i = 0; i < received[0].size(); ++i) {
+            for (size_t c = 0; c < n; ++c) {
+                count[c] += played(c, i);
+                unknown += !played(c, i) && std::abs(received[c][i]) >= 0.01f;
+                unpaired += played(c, i) != played(0, i);
+            }
+            if (played(0, i)) {
+                firstAt = std::min(firstAt, i);
+                lastAt = i;
+            }
         }
-        unpaired += played(0, i) != played(1, i);
-        if (played(0, i)) {
-            firstAt = std::min(firstAt, i);
-            lastAt = i;
+        EXPECT_EQ(count, std::vector<size_t>(n, length));
+        EXPECT_EQ(unpaired, 0u) << "the channels are not paired";
+        EXPECT_EQ(unknown, 0u) << "played what it was not given";
+        const bool gap = count[0] > 0 && lastAt - firstAt + 1 > count[0];
+        std::multiset<event_code> expected;
+        for (size_t c = 0; c < n; ++c) {
+            expected.insert(uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
+            if (gap)
+                expected.insert(uhd::async_metadata_t::EVENT_CODE_UNDERFLOW);
         }
+        EXPECT_EQ(std::multiset<event_code>(seen.begin(), seen.end()), expected) << (gap ? "with a gap" : "no gap");
     }
-    EXPECT_EQ(count[0], length);
-    EXPECT_EQ(count[1], length);
-    EXPECT_EQ(unpaired, 0u) << "the channels are not paired";
-    EXPECT_EQ(unknown, 0u) << "played what it was not given";
-    const bool gap = count[0] > 0 && lastAt - firstAt + 1 > count[0];
-    std::multiset<event_code> expected{
-        uhd::async_metadata_t::EVENT_CODE_BURST_ACK, uhd::async_metadata_t::EVENT_CODE_BURST_ACK};
-    if (gap)
-        expected.insert({uhd::async_metadata_t::EVENT_CODE_UNDERFLOW, uhd::async_metadata_t::EVENT_CODE_UNDERFLOW});
-    EXPECT_EQ(std::multiset<event_code>(seen.begin(), seen.end()), expected) << (gap ? "with a gap" : "no gap");
 }
 
 INSTANTIATE_TEST_SUITE_P(, MultiChannelBursts, testing::Values(BoardKind::oneChip, BoardKind::twoChip),
