@@ -3,6 +3,8 @@
 // them). Each figure is a ratio to the layer alone. The two sides run side
 // by side on the two chips of one board and take turns every few calls, so
 // whatever the shared machine does to one side it does to the other.
+// The layer's own processor time per sample is printed too: two builds of
+// the layer, run one after the other, compare by it.
 
 #include "limesuite_compat/connection.hpp"
 #include "streaming/lime_rx_stream.hpp"
@@ -264,9 +266,16 @@ private:
 // One round: the layer on one chip and the streamer on the other, both set
 // up afresh, each with the buffers that go with its chip. Chip 0's side is
 // set up and started first: a round and the next, with the chips swapped,
-// give each side each place. The streamer's rate over the layer's; 0 when a
-// side failed.
-double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
+// give each side each place. The streamer's rate over the layer's, and the
+// layer's own processor time per sample, which shows a change of the layer
+// between two builds run one after the other; zeros when a side failed.
+struct RoundFigures
+{
+    double ratio = 0.0;
+    double layerNanoseconds = 0.0;
+};
+
+RoundFigures roundFigures(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
     std::array<ChannelBuffers, 2>& buffers)
 {
     std::optional<LayerSide> layer;
@@ -283,12 +292,13 @@ double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, 
     // starting, the board filling) out of the figure.
     for (size_t chip = 0; chip < 2; ++chip)
         if (chunk == 0 || sides[chip == layerChip ? 0 : 1](chunk) == 0)
-            return 0.0;
+            return {};
     std::array<Tally, 2> tallies;
     if (!race(sides, chunk, c.transmit ? transmitSamplesPerSegment : samplesPerSegment,
-            c.transmit ? transmitPrimingSamples : primingSamples, tallies))
-        return 0.0;
-    return tallies[0].rate() > 0.0 ? tallies[1].rate() / tallies[0].rate() : 0.0;
+            c.transmit ? transmitPrimingSamples : primingSamples, tallies)
+        || tallies[0].rate() <= 0.0)
+        return {};
+    return {tallies[1].rate() / tallies[0].rate(), 1e9 / tallies[0].rate()};
 }
 
 } // namespace
@@ -334,8 +344,8 @@ int main(int argc, char** argv)
         {"sc16", 2, true, 0.97},
         {"fc64", 2, true, 0.85},
     };
-    std::printf("%-9s %-6s %-3s %7s %15s %7s\n", "direction", "format", "ch", "ratio",
-        "pairs' range", "target");
+    std::printf("%-9s %-6s %-3s %7s %15s %7s %16s\n", "direction", "format", "ch", "ratio",
+        "pairs' range", "target", "layer ns/sample");
     bool allMet = true;
     for (const Case& c : cases) {
         const std::string label = std::string(c.transmit ? "transmit " : "receive ") + c.format
@@ -353,18 +363,20 @@ int main(int argc, char** argv)
         // gives one figure: the geometric mean of its two ratios, in which
         // what either arrangement favours cancels. The result is the median
         // pair: on a shared machine a round now and then goes astray.
-        std::vector<double> figures;
+        std::vector<double> figures, layerCosts;
         for (int pair = 0; pair < pairs; ++pair) {
-            const double first = roundRatio(connection, c, 0, buffers);
-            const double second = roundRatio(connection, c, 1, buffers);
-            figures.push_back(std::sqrt(first * second));
+            const RoundFigures first = roundFigures(connection, c, 0, buffers);
+            const RoundFigures second = roundFigures(connection, c, 1, buffers);
+            figures.push_back(std::sqrt(first.ratio * second.ratio));
+            layerCosts.push_back(std::sqrt(first.layerNanoseconds * second.layerNanoseconds));
         }
         std::sort(figures.begin(), figures.end());
+        std::sort(layerCosts.begin(), layerCosts.end());
         const double ratio = figures[figures.size() / 2];
         allMet = allMet && ratio >= c.target;
-        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f%s\n",
+        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f %16.2f%s\n",
             c.transmit ? "transmit" : "receive", c.format, c.channels, ratio, figures.front(),
-            figures.back(), c.target, ratio >= c.target ? "" : "  BELOW TARGET");
+            figures.back(), c.target, layerCosts[layerCosts.size() / 2], ratio >= c.target ? "" : "  BELOW TARGET");
     }
     return allMet ? 0 : 2;
 }

@@ -154,12 +154,10 @@ void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIn
 }
 
 // Side B: the pairing side A last began, when B has not followed it yet.
-std::optional<uint64_t> unfollowedPairing(StreamSlot* slots, size_t slotCount, size_t sideBIndex)
+// Read per chunk, without holding side A's stream: the wait holds it.
+std::optional<uint64_t> unfollowedPairing(const StreamSlot* slots, size_t sideBIndex)
 {
-    SlotUse sideA(slots, slotCount, slots[sideBIndex - 1].id.load());
-    if (!sideA)
-        return std::nullopt;
-    const uint64_t begun = sideA->transmit.pairingsBegun();
+    const uint64_t begun = slots[sideBIndex - 1].transmit.pairingsBegun();
     return begun != slots[sideBIndex].pairingsFollowed ? std::optional<uint64_t>(begun) : std::nullopt;
 }
 
@@ -227,15 +225,17 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         return *knownNow;
     };
     const auto pairingDue = [&]() -> std::optional<uint64_t> {
-        return sideB ? unfollowedPairing(impl->slots.get(), impl->slotCount(), index) : std::nullopt;
+        return sideB ? unfollowedPairing(impl->slots.get(), index) : std::nullopt;
     };
     const auto awaitPairing = [&](uint64_t pairing) {
         awaitSideAPairingPacket(impl->slots.get(), impl->slotCount(), index, impl->clock, deviceTime(), deadline);
         slot.pairingsFollowed = pairing;
     };
-    // Side A: LimeSuite's thread may have found the FIFO empty while the host
-    // paused inside a burst; this write then begins a packet side B follows.
-    if (sideA && slot.transmit.inBurst())
+    // LimeSuite's thread may have found the FIFO empty while the host paused
+    // inside a burst: the write then brings its device time, and on side A
+    // begins a packet side B follows.
+    const bool afterPause = slot.transmit.followsPause();
+    if (sideA && afterPause)
         slot.transmit.queued(deviceTime());
 
     if (length == 0)
@@ -291,7 +291,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         part.timestamp += metadata.hasTimestamp ? done : 0;
         part.endOfBurst = metadata.endOfBurst && done + chunk == count;
         part = slot.transmit.continuing(part, packetSamples);
-        const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst()
+        const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst() || afterPause
             || slot.transmit.supplyStopped();
         const uint64_t deviceNow = needsTime ? deviceTime() : 0;
         // An untimed burst given the other chip's start, too late to make

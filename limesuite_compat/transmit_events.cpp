@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace lime_compat {
 
@@ -35,7 +36,7 @@ void TransmitEvents::reset(lime::StreamChannel* streamChannel)
     channel = streamChannel;
 }
 
-void TransmitEvents::collect(uint64_t deviceNow)
+void TransmitEvents::collect(uint64_t deviceNow, Look look)
 {
     const lime::StreamChannel::Info info = channel->GetInfo();
     s.fifoItems = info.fifoItemsCount;
@@ -48,46 +49,55 @@ void TransmitEvents::collect(uint64_t deviceNow)
     // refused packet is of the oldest burst not yet acknowledged.
     if (info.droppedPackets > 0)
         reportLate(s.acks.empty() ? s.bursts : s.acks.front().burst, deviceNow);
-    // An empty FIFO is an underrun only inside a burst that has begun.
-    const bool inBurst = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
-    if (info.underrun > 0 && inBurst)
-    {
-        // LimeSuite's wait may have run out as the last write came: what
-        // it counted then is of the pause before that write.
-        if (std::chrono::steady_clock::now() - s.lastHandedAt < libraryWait)
-        {
-            // Before any packet of the burst left, it was the idle before it.
-            if (!s.lastWriteJudged && s.sentOf(s.handedBeforeLastWrite) > 0)
-                noteResumedAt(deviceNow, s.handedBeforeLastWrite);
-        }
-        else
-            s.supplyStopped = true;
-    }
     if (info.underrun > 0 && s.burstOpen)
-        s.passedBy = true;
-    noteUnderrun(deviceNow);
+        s.emptyInBurst = true;
+    if (look == Look::heldBack)
+        return;
+    // An empty FIFO stops the supply only inside a burst that has begun.
+    const bool begun = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
+    if (info.underrun > 0 && begun)
+        foundEmpty(deviceNow);
+    // A stop not yet over may have run the board dry by now.
+    if (s.supplyStopped())
+        supplyBreak(s.lastBreak->sentBefore, std::nullopt, deviceNow);
 }
 
-void TransmitEvents::noteUnderrun(uint64_t deviceNow)
+void TransmitEvents::foundEmpty(uint64_t deviceNow)
 {
-    // LimeSuite counts an underflow once its FIFO stayed empty for 100 ms,
+    // LimeSuite counts an empty FIFO once no write came for its whole wait:
+    // less than that after the last write, the wait began before it, and
+    // the stop it shows is the one the last write after a pause ended.
+    if (std::chrono::steady_clock::now() - s.lastHandedAt < libraryWait)
+        supplyBreak(s.sentOf(s.handedBeforeResume), s.resumedAt, deviceNow);
+    else
+        supplyBreak(s.sentOf(s.handedSamples()), std::nullopt, deviceNow);
+}
+
+void TransmitEvents::supplyBreak(uint64_t sentBefore, std::optional<uint64_t> backAt, uint64_t deviceNow)
+{
+    std::optional<State::SupplyBreak>& stop = s.lastBreak;
+    // Signs after as many samples sent are of the same stop; one after fewer
+    // is of an earlier stop, judged when it was over.
+    if (!s.burstOpen || (stop && sentBefore < stop->sentBefore))
+        return;
+    if (!stop || sentBefore > stop->sentBefore)
+    {
+        // Seen only once the supply was back, before the board had been sent
+        // any of the burst: the wait was the idle before the burst.
+        if (backAt && sentBefore == 0)
+            return;
+        stop = State::SupplyBreak{sentBefore, backAt, false};
+    }
+    else
+        stop->backAt = backAt;
+    // An underrun: the board played all it was sent of the burst before
+    // more came. LimeSuite's FIFO stays empty for 100 ms before it says so,
     // but at low rates the transfers in flight and the board's own buffer
-    // hold more than that: the burst has run dry only once the device time
-    // passed the end of what was handed over, with nothing written since.
-    if (s.supplyStopped)
-        noteResumedAt(deviceNow, s.handedSamples());
-}
-
-void TransmitEvents::noteResumedAt(uint64_t deviceNow, uint64_t samplesBefore)
-{
-    // One pause is one underrun, whichever of its signs is seen first.
-    const uint64_t sent = s.sentOf(samplesBefore);
-    const bool seen = s.ranDryAfter && sent <= *s.ranDryAfter;
-    if (s.burstOpen && !s.starving && !seen && reached(deviceNow, s.burstPlayStart() + sent))
+    // hold more than that.
+    if (!stop->underran && reached(backAt.value_or(deviceNow), s.burstPlayStart() + sentBefore))
     {
         s.underruns.push_back({s.bursts, deviceNow});
-        s.starving = true;
-        s.ranDryAfter = sent;
+        stop->underran = true;
     }
 }
 
@@ -141,10 +151,13 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstLate = lateNow;
         s.burstDropped = 0;
         s.dropLeft = lateNow ? std::max<size_t>(s.packetSamples, 1) : 0;
-        s.starving = false;
-        s.supplyStopped = false;
-        s.ranDryAfter.reset();
-        s.passedBy = false;
+        // The burst's begin counts as the write after the pause before it.
+        s.lastBreak.reset();
+        s.lastHandedAt = std::chrono::steady_clock::now();
+        s.handedBeforeResume = 0;
+        s.resumedAt = deviceNow;
+        s.writeFollowsPause = false;
+        s.emptyInBurst = false;
         beginPairing();
     }
     if (lateNow)
@@ -159,24 +172,25 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
     const size_t dropped = std::min<size_t>(s.dropLeft, taken);
     if (taken > dropped)
     {
+        // This write ends the stop LimeSuite's thread found: by the device
+        // time before it, the board may have played all it had.
+        const bool endsStop = s.supplyStopped();
+        if (endsStop)
+            supplyBreak(s.lastBreak->sentBefore, deviceNow, deviceNow);
+        if (std::exchange(s.writeFollowsPause, false) || endsStop)
+        {
+            s.handedBeforeResume = s.handedSamples();
+            s.resumedAt = deviceNow;
+        }
         s.lastHandedAt = std::chrono::steady_clock::now();
-        s.handedBeforeLastWrite = s.handedSamples();
-        s.lastWriteJudged = s.supplyStopped;
     }
-    if (taken > dropped && s.supplyStopped)
-    {
-        // By the device time before this write, the board may have played
-        // all it had.
-        noteUnderrun(deviceNow);
-        s.supplyStopped = false;
-    }
-    if (taken > dropped && s.passedBy)
+    if (taken > dropped && std::exchange(s.emptyInBurst, false))
     {
         // Its samples go only once side B has followed: that is when the
         // burst resumes (see pairingPacketWaiting).
-        s.passedBy = false;
+        const uint64_t handedBefore = s.handedSamples();
         beginPairing();
-        s.pairingResumes = true;
+        s.pairingResumesAfter = handedBefore;
     }
     s.lastWriteTimed = metadata.hasTimestamp;
     s.nextTime = (metadata.hasTimestamp ? metadata.timestamp : s.nextTime) + taken;
@@ -185,7 +199,6 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
     s.burstDropped += dropped;
     s.wrote = s.wrote || taken > dropped;
     s.idleSinceWrite = false;
-    s.starving = s.starving && taken == 0;
     // LimeSuite closes the burst only when the write was taken whole.
     if (metadata.endOfBurst && taken == asked)
         finishBurst(deviceNow, 0);
@@ -209,10 +222,19 @@ bool TransmitEvents::inBurst()
     return s.burstOpen;
 }
 
+bool TransmitEvents::followsPause()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    // A wait not yet run out when this is asked may run out before the
+    // write: half of it is taken as the pause.
+    s.writeFollowsPause = s.burstOpen && std::chrono::steady_clock::now() - s.lastHandedAt >= libraryWait / 2;
+    return s.writeFollowsPause;
+}
+
 bool TransmitEvents::supplyStopped()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return s.supplyStopped;
+    return s.supplyStopped();
 }
 
 size_t TransmitEvents::packetLeft(size_t packetSamples)
@@ -229,8 +251,7 @@ void TransmitEvents::beginPairing()
 {
     // The packet the next write begins or completes; every burst begins one.
     s.pairingPacket = s.packetSamples > 0 ? s.packetsIn() : 0;
-    s.pairingFrom = s.handedSamples();
-    s.pairingResumes = false;
+    s.pairingResumesAfter.reset();
     pairings.fetch_add(1, std::memory_order_release);
 }
 
@@ -238,10 +259,8 @@ void TransmitEvents::resumedAfterPairing(uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
     // Side B's FIFO was empty while it waited: only the samples of packets
-    // before its open one had gone to the board. A burst's first packet
-    // resumes nothing.
-    if (s.sentOf(s.handedSamples()) > 0)
-        noteResumedAt(deviceNow, s.handedSamples());
+    // before its open one had gone to the board.
+    supplyBreak(s.sentOf(s.handedSamples()), deviceNow, deviceNow);
 }
 
 size_t TransmitEvents::heldBack(uint64_t deviceNow)
@@ -249,15 +268,7 @@ size_t TransmitEvents::heldBack(uint64_t deviceNow)
     std::lock_guard<std::mutex> lock(mutex);
     if (!channel)
         return 0;
-    const size_t underruns = s.underruns.size();
-    const bool starving = s.starving;
-    const bool supplyStopped = s.supplyStopped;
-    const std::optional<uint64_t> ranDryAfter = s.ranDryAfter;
-    collect(deviceNow);
-    s.underruns.resize(underruns);
-    s.starving = starving;
-    s.supplyStopped = supplyStopped;
-    s.ranDryAfter = ranDryAfter;
+    collect(deviceNow, Look::heldBack);
     return s.fifoItems;
 }
 
@@ -270,11 +281,12 @@ bool TransmitEvents::pairingPacketWaiting(uint64_t deviceNow)
     const uint64_t in = s.packetsIn();
     const bool taken = in - s.fifoItems / s.packetSamples > s.pairingPacket;
     const bool waiting = in > s.pairingPacket && !taken;
-    if (taken && s.pairingResumes)
+    if (taken && s.pairingResumesAfter)
     {
-        // Taken just now: whatever came before it may have run out meanwhile.
-        s.pairingResumes = false;
-        noteResumedAt(deviceNow, s.pairingFrom);
+        // Taken just now: the supply of a paired side is back only now, and
+        // whatever came before it may have run out meanwhile.
+        supplyBreak(s.sentOf(*s.pairingResumesAfter), deviceNow, deviceNow);
+        s.pairingResumesAfter.reset();
     }
     return waiting;
 }
@@ -347,10 +359,10 @@ void TransmitEvents::cut(uint64_t deviceNow)
         s.underruns.push_back({ack->burst, deviceNow});
         ack = s.acks.erase(ack);
     }
-    if (s.burstOpen && s.handedSamples() > 0 && !s.starving)
+    if (s.burstOpen && s.handedSamples() > 0 && !(s.supplyStopped() && s.lastBreak->underran))
     {
         s.underruns.push_back({s.bursts, deviceNow});
-        s.starving = true;
+        s.lastBreak = State::SupplyBreak{s.sentOf(s.handedSamples()), std::nullopt, true};
     }
 }
 

@@ -64,6 +64,11 @@ public:
     void burstClosed(uint64_t deviceNow);
 
     bool inBurst();
+    // Before a write: whether it follows a pause of the host long enough for
+    // LimeSuite's thread to have found the open burst's FIFO empty (its wait
+    // needs 100 ms without a write). Such a write may end a stop of the
+    // burst's supply, and brings the device time it came at.
+    bool followsPause();
     // LimeSuite found the FIFO of the open burst empty and nothing was
     // written since: the next write must bring the device time, by which it
     // may have come too late.
@@ -79,7 +84,8 @@ public:
     //
     // Side A: bumped whenever a packet B must follow begins, at a burst's
     // first write and at the first write after the thread found the FIFO
-    // empty inside a burst.
+    // empty inside a burst. The counter lives as long as the slot and only
+    // grows, so side B may read it without holding side A's stream.
     uint64_t pairingsBegun() const { return pairings.load(std::memory_order_acquire); }
     // Side A: that packet waits in the FIFO.
     bool pairingPacketWaiting(uint64_t deviceNow);
@@ -114,11 +120,22 @@ public:
     StreamMetadata take(uint64_t deviceNow, uint64_t receivedUpTo);
 
 private:
-    void collect(uint64_t deviceNow);
-    void noteUnderrun(uint64_t deviceNow);
-    // The open burst's supply came back at `deviceNow`, after the first
-    // `samplesBefore` of its samples: if they have played out, it underran.
-    void noteResumedAt(uint64_t deviceNow, uint64_t samplesBefore);
+    // A look at LimeSuite's counters. Side B's look while it is held back
+    // for side A sees the FIFO empty for that wait, which stops no supply.
+    enum class Look
+    {
+        judging,
+        heldBack
+    };
+    void collect(uint64_t deviceNow, Look look = Look::judging);
+    // LimeSuite's thread found the FIFO of the open burst, which has begun,
+    // empty.
+    void foundEmpty(uint64_t deviceNow);
+    // A sign of a stop in the open burst's supply: it came after the board
+    // was sent `sentBefore` of the burst's samples, and the supply came back
+    // at `backAt` (none: it has not yet). The record of that stop takes it,
+    // and judges it by the device time it came back, or now.
+    void supplyBreak(uint64_t sentBefore, std::optional<uint64_t> backAt, uint64_t deviceNow);
     void reportLate(uint64_t burst, uint64_t time);
     void finishBurst(uint64_t deviceNow, size_t paddingSamples);
 
@@ -173,23 +190,39 @@ private:
         // bursts or underruns may come before one status read.
         std::deque<Event> lates;
         std::deque<Event> underruns;
-        bool starving = false; // an underrun of the open burst is counted; nothing written since
-        bool supplyStopped = false; // LimeSuite found its FIFO empty; nothing written since
-        std::optional<uint64_t> ranDryAfter; // the open burst's samples sent before its last underrun
-        // The last write that handed samples over: when, after how many of
-        // the open burst's, and whether a pause before it was judged then.
+
+        // A stop of the open burst's supply: LimeSuite's thread found its
+        // FIFO empty. However it was seen (a look while the host paused, a
+        // wait that ran out as the write ending it came, the pairing packet
+        // taken, side B's packet following), it is one record, and one
+        // underrun at most.
+        struct SupplyBreak
+        {
+            uint64_t sentBefore = 0;        // of the burst's samples, those the board was sent before it
+            std::optional<uint64_t> backAt; // the device time the supply came back; none while stopped
+            bool underran = false;          // reported as an underrun
+        };
+        std::optional<SupplyBreak> lastBreak; // of the open burst
+        bool supplyStopped() const { return burstOpen && lastBreak && !lastBreak->backAt; }
+        // The last write that handed samples over (or the burst's begin), in
+        // host time as LimeSuite's wait runs: less than that wait after it,
+        // the thread cannot have found a new stop.
         std::chrono::steady_clock::time_point lastHandedAt;
-        uint64_t handedBeforeLastWrite = 0;
-        bool lastWriteJudged = false;
+        bool writeFollowsPause = false; // the coming write, as followsPause() found
+        // The last write after a pause of the host (or the burst's begin):
+        // the open burst's samples handed before it, and its device time.
+        uint64_t handedBeforeResume = 0;
+        uint64_t resumedAt = 0;
+        bool emptyInBurst = false; // LimeSuite's thread found the open burst's FIFO empty; nothing handed over since
         // The earliest device time at which the board can have begun to
         // play the open burst.
         uint64_t burstPlayStart() const;
         // Of the open burst's first `samples`, those that can have left the FIFO.
         uint64_t sentOf(uint64_t samples) const;
         uint64_t pairingPacket = 0; // the packet side B must follow, counted as packetsIn
-        bool passedBy = false;      // LimeSuite's thread found the FIFO empty inside the open burst
-        uint64_t pairingFrom = 0;   // samples of the open burst before the pairing packet
-        bool pairingResumes = false; // the pairing packet resumes the burst after a pause
+        // When the pairing packet resumes the burst after a stop: the burst's
+        // samples handed before it.
+        std::optional<uint64_t> pairingResumesAfter;
         // Packets LimeSuite's FIFO has been given since the stream started.
         uint64_t packetsIn() const;
         bool handedOver(const PendingAck& ack) const;
