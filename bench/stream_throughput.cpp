@@ -1,8 +1,14 @@
 // Throughput of the module's streamers against the compat layer's own stream
-// calls on the unpaced virtual board (samples as fast as the host takes
-// them). Each figure is a ratio to the layer alone. The two sides run side
-// by side on the two chips of one board and take turns every few calls, so
-// whatever the shared machine does to one side it does to the other.
+// calls on the virtual board. Each figure is a ratio to the layer alone:
+// samples moved per second of the calling thread's processor time. The two
+// sides run side by side on the two chips of one board, so whatever the
+// shared machine does to one side it does to the other. Receivers read the
+// unpaced board (samples as fast as the host takes them), taking turns
+// every few calls. Transmitters each send one long untimed burst on the
+// paced board from threads of their own, at once: the layer queues only
+// 20 ms on the host, so a send spends most of its time waiting for room,
+// which costs the thread nothing, and what is counted is the work of
+// taking the samples.
 
 #include "limesuite_compat/connection.hpp"
 #include "streaming/lime_rx_stream.hpp"
@@ -10,6 +16,8 @@
 #include "virtual_board/board.hpp"
 #include "virtual_board/sample_link.hpp"
 #include "virtual_board/virtual_board.hpp"
+
+#include "bench/machine_load.hpp"
 
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
@@ -37,21 +45,21 @@ constexpr double sampleRate = 10e6;
 // With the priming below, less than the library's FIFO of 4 Mi samples per
 // stream.
 constexpr size_t samplesPerSegment = 3000000; // per channel
-// A transmitter's priming and segment together fit what the layer queues on
-// the host (20 ms of samples, 200000 at this rate).
-constexpr size_t transmitSamplesPerSegment = 100000;
-constexpr size_t transmitPrimingSamples = 60000;
+// A transmitter's burst: what it sends before the count starts (stream
+// start-up, the host's queue filling, the first pages of fresh FIFOs), then
+// what is counted, per channel.
+constexpr size_t transmitWarmUpSamples = 1000000;
+constexpr size_t transmitCountedSamples = 5000000;
 constexpr int segmentsPerRound = 4; // timed, after one that warms up
-// Samples per channel each side moves, untimed, once the link is stalled:
-// more than a transmit thread's queued transfers take.
+// Samples per channel each receiver takes, untimed, once the link is
+// stalled: more than a receive thread's queued transfers hold.
 constexpr size_t primingSamples = 200000;
 constexpr auto primingPause = std::chrono::milliseconds(10);
 // Calls one side makes before the other takes its turn: long enough that
 // reading the clock costs nothing next to them, short enough that both
 // sides see the same moments of the machine.
 constexpr int callsPerTurn = 32;
-// Enough for the unpaced board to fill the receive FIFOs of both chips, or
-// to empty their transmit FIFOs.
+// Enough for the unpaced board to fill the receive FIFOs of both chips.
 constexpr auto settleTime = std::chrono::milliseconds(200);
 // Pairs of rounds, the sides on swapped chips in the second of each.
 constexpr int pairs = 7;
@@ -109,20 +117,18 @@ struct Tally
     double rate() const { return seconds > 0.0 ? double(moved) / seconds : 0.0; }
 };
 
-// Both sides move `samplesPerSegment` on every channel in each of
+// Both receivers take `samplesPerSegment` on every channel in each of
 // segmentsPerRound segments, `chunk` a call, taking turns. What is timed is
-// the calling thread's processor time, the work recv or send and the layer
-// beneath do for the caller: waits for the board's threads do not count. The
+// the calling thread's processor time, the work recv and the layer beneath
+// do for the caller: waits for the board's threads do not count. The
 // library's FIFOs hold a whole segment, so a receiver drains what the board
-// filled before, and a transmitter fills what the board emptied. While the
-// clock runs the link is stalled: the library's own stream threads then wait
-// on the board, not on the FIFOs, so the caller's calls never wake them. A
-// few untimed calls first let a transmit thread take what fills its
-// transfers and then wait on the board. The first segment only warms up:
-// the first pass over freshly set-up streams costs either side more, by
-// an amount that varies. False when a side stopped moving samples.
-bool race(const std::array<Step, 2>& sides, size_t chunk, size_t samplesPerSegment,
-    size_t primingSamples, std::array<Tally, 2>& tallies)
+// filled before. While the clock runs the link is stalled: the library's own
+// stream threads then wait on the board, not on the FIFOs, so the caller's
+// calls never wake them. A few untimed calls first let a receive thread
+// fill its transfers and then wait on the board. The first segment only
+// warms up: the first pass over freshly set-up streams costs either side
+// more, by an amount that varies. False when a side stopped moving samples.
+bool race(const std::array<Step, 2>& sides, size_t chunk, std::array<Tally, 2>& tallies)
 {
     virtual_board::SampleLink& link = virtual_board::twoChipBoard().sampleLink();
     for (int segment = 0; segment <= segmentsPerRound; ++segment) {
@@ -164,6 +170,33 @@ bool race(const std::array<Step, 2>& sides, size_t chunk, size_t samplesPerSegme
         }
     }
     return true;
+}
+
+// Each side sends its burst from a thread of its own, both at once, the
+// processor time of each counted past its warm-up. False when a side
+// stopped moving samples.
+bool sendTogether(const std::array<Step, 2>& sides, size_t chunk, std::array<Tally, 2>& tallies)
+{
+    std::array<bool, 2> moving{true, true};
+    const auto send = [&](size_t side) {
+        for (size_t sent = 0; sent < transmitWarmUpSamples && moving[side];) {
+            const size_t got = sides[side](chunk);
+            moving[side] = got > 0;
+            sent += got;
+        }
+        Tally& tally = tallies[side];
+        const double start = threadSeconds();
+        while (tally.moved < transmitCountedSamples && moving[side]) {
+            const size_t got = sides[side](std::min(chunk, transmitCountedSamples - tally.moved));
+            moving[side] = got > 0;
+            tally.moved += got;
+        }
+        tally.seconds = threadSeconds() - start;
+    };
+    std::thread other(send, size_t(1));
+    send(0);
+    other.join();
+    return moving[0] && moving[1];
 }
 
 // The first channel of `chip` and those after it, `count` in all.
@@ -285,8 +318,8 @@ double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, 
         if (chunk == 0 || sides[chip == layerChip ? 0 : 1](chunk) == 0)
             return 0.0;
     std::array<Tally, 2> tallies;
-    if (!race(sides, chunk, c.transmit ? transmitSamplesPerSegment : samplesPerSegment,
-            c.transmit ? transmitPrimingSamples : primingSamples, tallies))
+    const bool moved = c.transmit ? sendTogether(sides, chunk, tallies) : race(sides, chunk, tallies);
+    if (!moved)
         return 0.0;
     return tallies[0].rate() > 0.0 ? tallies[1].rate() / tallies[0].rate() : 0.0;
 }
@@ -305,9 +338,11 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     virtual_board::Board& board = virtual_board::twoChipBoard();
-    virtual_board::Scenario scenario = board.scenario();
-    scenario.paced = false;
-    board.setScenario(scenario);
+    const auto pace = [&board](bool paced) {
+        virtual_board::Scenario scenario = board.scenario();
+        scenario.paced = paced;
+        board.setScenario(scenario);
+    };
 
     lime::ConnectionHandle handle;
     handle.module = virtual_board::moduleName;
@@ -334,6 +369,7 @@ int main(int argc, char** argv)
         {"sc16", 2, true, 0.97},
         {"fc64", 2, true, 0.85},
     };
+    std::printf("stream_throughput: load %s\n", bench::loadAverage().c_str());
     std::printf("%-9s %-6s %-3s %7s %15s %7s\n", "direction", "format", "ch", "ratio",
         "pairs' range", "target");
     bool allMet = true;
@@ -342,6 +378,7 @@ int main(int argc, char** argv)
             + " " + std::to_string(c.channels);
         if (label.find(filter) == std::string::npos)
             continue;
+        pace(c.transmit);
         // A set of buffers per chip, reused round after round.
         const size_t largestChunk = 1360;
         std::array<ChannelBuffers, 2> buffers{
@@ -366,5 +403,6 @@ int main(int argc, char** argv)
             c.transmit ? "transmit" : "receive", c.format, c.channels, ratio, figures.front(),
             figures.back(), c.target, ratio >= c.target ? "" : "  BELOW TARGET");
     }
+    std::printf("load at the end %s\n", bench::loadAverage().c_str());
     return allMet ? 0 : 2;
 }
