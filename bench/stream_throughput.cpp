@@ -41,15 +41,18 @@ namespace {
 
 using lime_compat::Connection;
 
-constexpr double sampleRate = 10e6;
+constexpr double receiveRate = 10e6;
+// High enough that the work of taking the samples, not the wake-ups of a
+// sender waiting for room, is what a transmitter's figure counts.
+constexpr double transmitRate = 30.72e6;
 // With the priming below, less than the library's FIFO of 4 Mi samples per
 // stream.
 constexpr size_t samplesPerSegment = 3000000; // per channel
 // A transmitter's burst: what it sends before the count starts (stream
 // start-up, the host's queue filling, the first pages of fresh FIFOs), then
 // what is counted, per channel.
-constexpr size_t transmitWarmUpSamples = 1000000;
-constexpr size_t transmitCountedSamples = 5000000;
+constexpr size_t transmitWarmUpSamples = 3000000;
+constexpr size_t transmitCountedSamples = 15000000;
 constexpr int segmentsPerRound = 4; // timed, after one that warms up
 // Samples per channel each receiver takes, untimed, once the link is
 // stalled: more than a receive thread's queued transfers hold.
@@ -115,6 +118,7 @@ struct Tally
     size_t moved = 0;
     double seconds = 0.0;
     double rate() const { return seconds > 0.0 ? double(moved) / seconds : 0.0; }
+    double nanosecondsPerSample() const { return moved > 0 ? 1e9 * seconds / double(moved) : 0.0; }
 };
 
 // Both receivers take `samplesPerSegment` on every channel in each of
@@ -297,9 +301,9 @@ private:
 // One round: the layer on one chip and the streamer on the other, both set
 // up afresh, each with the buffers that go with its chip. Chip 0's side is
 // set up and started first: a round and the next, with the chips swapped,
-// give each side each place. The streamer's rate over the layer's; 0 when a
-// side failed.
-double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
+// give each side each place. The layer's tally and the streamer's; nothing
+// moved when a side failed.
+std::array<Tally, 2> round(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
     std::array<ChannelBuffers, 2>& buffers)
 {
     std::optional<LayerSide> layer;
@@ -316,12 +320,21 @@ double roundRatio(const std::shared_ptr<Connection>& connection, const Case& c, 
     // starting, the board filling) out of the figure.
     for (size_t chip = 0; chip < 2; ++chip)
         if (chunk == 0 || sides[chip == layerChip ? 0 : 1](chunk) == 0)
-            return 0.0;
+            return {};
     std::array<Tally, 2> tallies;
     const bool moved = c.transmit ? sendTogether(sides, chunk, tallies) : race(sides, chunk, tallies);
-    if (!moved)
-        return 0.0;
+    return moved ? tallies : std::array<Tally, 2>{};
+}
+
+double ratio(const std::array<Tally, 2>& tallies)
+{
     return tallies[0].rate() > 0.0 ? tallies[1].rate() / tallies[0].rate() : 0.0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -352,8 +365,10 @@ int main(int argc, char** argv)
         std::printf("no virtual board answered\n");
         return 1;
     }
-    for (size_t chip = 0; chip < 2; ++chip)
-        connection->UpdateExternalDataRate(chip * channelsPerChip, sampleRate, sampleRate);
+    const auto rate = [&connection](double samplesPerSecond) {
+        for (size_t chip = 0; chip < 2; ++chip)
+            connection->UpdateExternalDataRate(chip * channelsPerChip, samplesPerSecond, samplesPerSecond);
+    };
 
     const Case cases[] = {
         {"fc32", 1, false, 0.97},
@@ -370,8 +385,8 @@ int main(int argc, char** argv)
         {"fc64", 2, true, 0.85},
     };
     std::printf("stream_throughput: load %s\n", bench::loadAverage().c_str());
-    std::printf("%-9s %-6s %-3s %7s %15s %7s\n", "direction", "format", "ch", "ratio",
-        "pairs' range", "target");
+    std::printf("%-9s %-6s %-3s %7s %15s %7s %9s %12s\n", "direction", "format", "ch", "ratio",
+        "pairs' range", "target", "layer ns", "streamer ns");
     bool allMet = true;
     for (const Case& c : cases) {
         const std::string label = std::string(c.transmit ? "transmit " : "receive ") + c.format
@@ -379,6 +394,7 @@ int main(int argc, char** argv)
         if (label.find(filter) == std::string::npos)
             continue;
         pace(c.transmit);
+        rate(c.transmit ? transmitRate : receiveRate);
         // A set of buffers per chip, reused round after round.
         const size_t largestChunk = 1360;
         std::array<ChannelBuffers, 2> buffers{
@@ -390,18 +406,25 @@ int main(int argc, char** argv)
         // gives one figure: the geometric mean of its two ratios, in which
         // what either arrangement favours cancels. The result is the median
         // pair: on a shared machine a round now and then goes astray.
-        std::vector<double> figures;
+        // Each side's processor time per sample (one channel's), as a
+        // median of the rounds, tells what the ratio is a ratio of.
+        std::vector<double> figures, layerNs, streamerNs;
         for (int pair = 0; pair < pairs; ++pair) {
-            const double first = roundRatio(connection, c, 0, buffers);
-            const double second = roundRatio(connection, c, 1, buffers);
-            figures.push_back(std::sqrt(first * second));
+            const std::array<Tally, 2> first = round(connection, c, 0, buffers);
+            const std::array<Tally, 2> second = round(connection, c, 1, buffers);
+            figures.push_back(std::sqrt(ratio(first) * ratio(second)));
+            for (const auto* tallies : {&first, &second}) {
+                layerNs.push_back((*tallies)[0].nanosecondsPerSample());
+                streamerNs.push_back((*tallies)[1].nanosecondsPerSample());
+            }
         }
         std::sort(figures.begin(), figures.end());
-        const double ratio = figures[figures.size() / 2];
-        allMet = allMet && ratio >= c.target;
-        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f%s\n",
-            c.transmit ? "transmit" : "receive", c.format, c.channels, ratio, figures.front(),
-            figures.back(), c.target, ratio >= c.target ? "" : "  BELOW TARGET");
+        const double result = figures[figures.size() / 2];
+        allMet = allMet && result >= c.target;
+        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f %9.2f %12.2f%s\n",
+            c.transmit ? "transmit" : "receive", c.format, c.channels, result, figures.front(),
+            figures.back(), c.target, median(layerNs), median(streamerNs),
+            result >= c.target ? "" : "  BELOW TARGET");
     }
     std::printf("load at the end %s\n", bench::loadAverage().c_str());
     return allMet ? 0 : 2;
