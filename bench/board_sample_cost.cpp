@@ -6,12 +6,17 @@
 // board must stay well below the library, so that it never is what limits a
 // host.
 //
-//   board_sample_cost [rounds]
+//   board_sample_cost [rounds] [filter]
+//
+// Only the cases whose label ("carriers+noise 2 12-bit", "loopback 1
+// 16-bit", ...) contains the filter run.
 
 #include "virtual_board/loopback_buffer.hpp"
 #include "virtual_board/packet_format.hpp"
 #include "virtual_board/receive_signal.hpp"
 #include "virtual_board/virtual_board.hpp"
+
+#include "bench/machine_load.hpp"
 
 #include <FPGA_common.h>
 
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -60,20 +66,22 @@ public:
     size_t makeTurn()
     {
         const packet::Iq* channels[2] = {scratch[0].data(), scratch[1].data()};
+        const unsigned sides[2] = {0, 1};
         for (size_t p = 0; p < packetsPerTurn; ++p) {
-            for (unsigned side = 0; side < c.channels; ++side) {
-                if (c.loopback) {
-                    // Played just before it is received, as the board's
-                    // transmitter plays a packet before the receiver reaches
-                    // its time; both count.
-                    loopback.write(side, next, played.data() + next % playedSamples, spp);
-                    loopback.read(side, next, spp, scratch[side].data());
-                } else
-                    signals[side].generate(next, spp, scratch[side].data());
-            }
             uint8_t* out = packets.data() + p * packet::packetBytes;
             packet::writeReceiveHeader(out, next, false);
-            packet::packPayload(channels, c.channels, spp, c.width, out + packet::headerBytes);
+            if (c.loopback) {
+                // Played just before it is received, as the board's
+                // transmitter plays a packet before the receiver reaches its
+                // time; both count.
+                for (unsigned side = 0; side < c.channels; ++side)
+                    loopback.write(side, next, played.data() + next % playedSamples, spp);
+                loopback.packPayload(sides, c.channels, next, spp, c.width, out + packet::headerBytes);
+            } else {
+                for (unsigned side = 0; side < c.channels; ++side)
+                    signals[side].generate(next, spp, scratch[side].data());
+                packet::packPayload(channels, c.channels, spp, c.width, out + packet::headerBytes);
+            }
             next += spp;
         }
         return packetsPerTurn * spp * c.channels;
@@ -148,6 +156,7 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const std::string filter = argc > 2 ? argv[2] : "";
     const Case cases[] = {
         {"carriers+noise", false, 1, packet::SampleWidth::bits12},
         {"carriers+noise", false, 2, packet::SampleWidth::bits12},
@@ -159,10 +168,15 @@ int main(int argc, char** argv)
         {"loopback", true, 2, packet::SampleWidth::bits16},
     };
     std::printf("virtual board's cost per received sample against LimeSuite's unpacking of the same packets\n");
-    std::printf("(median of %d alternating rounds; ratio = board / LimeSuite, the aim is at most 0.5)\n\n", rounds);
+    std::printf("(median of %d alternating rounds; ratio = board / LimeSuite, the aim is at most 0.5; load %s)\n\n",
+        rounds, bench::loadAverage().c_str());
     std::printf("%-16s %8s %6s %12s %14s %8s\n", "source", "channels", "link", "board ns", "LimeSuite ns", "ratio");
     int checksum = 0;
     for (const Case& c : cases) {
+        const std::string label = std::string(c.source) + " " + std::to_string(c.channels) + " "
+                                  + (c.width == packet::SampleWidth::bits12 ? "12" : "16") + "-bit";
+        if (label.find(filter) == std::string::npos)
+            continue;
         BoardPackets board(c);
         LibraryUnpacking library(c, board.samplesPerPacket());
         std::vector<double> boardCost, libraryCost, ratios;

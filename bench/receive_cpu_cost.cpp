@@ -15,6 +15,8 @@
 #include "virtual_board/board.hpp"
 #include "virtual_board/virtual_board.hpp"
 
+#include "bench/machine_load.hpp"
+
 #include <ConnectionRegistry.h>
 #include <LMS7002M.h>
 #include <Streamer.h>
@@ -30,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -217,14 +218,6 @@ Round limeSuiteRound(const Case& c, double span)
     return account.result();
 }
 
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -255,7 +248,7 @@ int main(int argc, char** argv)
     };
     std::fprintf(out, "receive_cpu_cost: fc32, paced board, %.1f s of device time per round, median of %d pairs; "
                       "load %s; %ld processors\n",
-        span, pairs, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+        span, pairs, bench::loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::fprintf(out, "%-8s %-12s %12s %12s %7s %15s %7s %10s %10s\n", "board", "channels", "module ns/smp",
         "lime ns/smp", "ratio", "pairs' range", "cores", "lost mod", "lost lime");
     try {
@@ -292,6 +285,6 @@ int main(int argc, char** argv)
         std::fprintf(out, "receive_cpu_cost: %s\n", e.what());
         return 1;
     }
-    std::fprintf(out, "load at the end %s\n", loadAverage().c_str());
+    std::fprintf(out, "load at the end %s\n", bench::loadAverage().c_str());
     return 0;
 }

@@ -1,10 +1,14 @@
 // Throughput of the module's streamers against the compat layer's own stream
-// calls on the unpaced virtual board (samples as fast as the host takes
-// them). Each figure is a ratio to the layer alone. The two sides run side
-// by side on the two chips of one board and take turns every few calls, so
-// whatever the shared machine does to one side it does to the other.
-// The layer's own processor time per sample is printed too: two builds of
-// the layer, run one after the other, compare by it.
+// calls on the virtual board. Each figure is a ratio to the layer alone:
+// samples moved per second of the calling thread's processor time. The two
+// sides run side by side on the two chips of one board, so whatever the
+// shared machine does to one side it does to the other. Receivers read the
+// unpaced board (samples as fast as the host takes them), taking turns
+// every few calls. Transmitters each send one long untimed burst on the
+// paced board from threads of their own, at once: the layer queues only
+// 20 ms on the host, so a send spends most of its time waiting for room,
+// which costs the thread nothing, and what is counted is the work of
+// taking the samples.
 
 #include "limesuite_compat/connection.hpp"
 #include "streaming/lime_rx_stream.hpp"
@@ -12,6 +16,8 @@
 #include "virtual_board/board.hpp"
 #include "virtual_board/sample_link.hpp"
 #include "virtual_board/virtual_board.hpp"
+
+#include "bench/machine_load.hpp"
 
 #include <uhd/stream.hpp>
 #include <uhd/types/metadata.hpp>
@@ -35,25 +41,28 @@ namespace {
 
 using lime_compat::Connection;
 
-constexpr double sampleRate = 10e6;
+constexpr double receiveRate = 10e6;
+// High enough that the work of taking the samples, not the wake-ups of a
+// sender waiting for room, is what a transmitter's figure counts.
+constexpr double transmitRate = 30.72e6;
 // With the priming below, less than the library's FIFO of 4 Mi samples per
 // stream.
 constexpr size_t samplesPerSegment = 3000000; // per channel
-// A transmitter's priming and segment together fit what the layer queues on
-// the host (20 ms of samples, 200000 at this rate).
-constexpr size_t transmitSamplesPerSegment = 100000;
-constexpr size_t transmitPrimingSamples = 60000;
+// A transmitter's burst: what it sends before the count starts (stream
+// start-up, the host's queue filling, the first pages of fresh FIFOs), then
+// what is counted, per channel.
+constexpr size_t transmitWarmUpSamples = 3000000;
+constexpr size_t transmitCountedSamples = 15000000;
 constexpr int segmentsPerRound = 4; // timed, after one that warms up
-// Samples per channel each side moves, untimed, once the link is stalled:
-// more than a transmit thread's queued transfers take.
+// Samples per channel each receiver takes, untimed, once the link is
+// stalled: more than a receive thread's queued transfers hold.
 constexpr size_t primingSamples = 200000;
 constexpr auto primingPause = std::chrono::milliseconds(10);
 // Calls one side makes before the other takes its turn: long enough that
 // reading the clock costs nothing next to them, short enough that both
 // sides see the same moments of the machine.
 constexpr int callsPerTurn = 32;
-// Enough for the unpaced board to fill the receive FIFOs of both chips, or
-// to empty their transmit FIFOs.
+// Enough for the unpaced board to fill the receive FIFOs of both chips.
 constexpr auto settleTime = std::chrono::milliseconds(200);
 // Pairs of rounds, the sides on swapped chips in the second of each.
 constexpr int pairs = 7;
@@ -109,22 +118,21 @@ struct Tally
     size_t moved = 0;
     double seconds = 0.0;
     double rate() const { return seconds > 0.0 ? double(moved) / seconds : 0.0; }
+    double nanosecondsPerSample() const { return moved > 0 ? 1e9 * seconds / double(moved) : 0.0; }
 };
 
-// Both sides move `samplesPerSegment` on every channel in each of
+// Both receivers take `samplesPerSegment` on every channel in each of
 // segmentsPerRound segments, `chunk` a call, taking turns. What is timed is
-// the calling thread's processor time, the work recv or send and the layer
-// beneath do for the caller: waits for the board's threads do not count. The
+// the calling thread's processor time, the work recv and the layer beneath
+// do for the caller: waits for the board's threads do not count. The
 // library's FIFOs hold a whole segment, so a receiver drains what the board
-// filled before, and a transmitter fills what the board emptied. While the
-// clock runs the link is stalled: the library's own stream threads then wait
-// on the board, not on the FIFOs, so the caller's calls never wake them. A
-// few untimed calls first let a transmit thread take what fills its
-// transfers and then wait on the board. The first segment only warms up:
-// the first pass over freshly set-up streams costs either side more, by
-// an amount that varies. False when a side stopped moving samples.
-bool race(const std::array<Step, 2>& sides, size_t chunk, size_t samplesPerSegment,
-    size_t primingSamples, std::array<Tally, 2>& tallies)
+// filled before. While the clock runs the link is stalled: the library's own
+// stream threads then wait on the board, not on the FIFOs, so the caller's
+// calls never wake them. A few untimed calls first let a receive thread
+// fill its transfers and then wait on the board. The first segment only
+// warms up: the first pass over freshly set-up streams costs either side
+// more, by an amount that varies. False when a side stopped moving samples.
+bool race(const std::array<Step, 2>& sides, size_t chunk, std::array<Tally, 2>& tallies)
 {
     virtual_board::SampleLink& link = virtual_board::twoChipBoard().sampleLink();
     for (int segment = 0; segment <= segmentsPerRound; ++segment) {
@@ -166,6 +174,33 @@ bool race(const std::array<Step, 2>& sides, size_t chunk, size_t samplesPerSegme
         }
     }
     return true;
+}
+
+// Each side sends its burst from a thread of its own, both at once, the
+// processor time of each counted past its warm-up. False when a side
+// stopped moving samples.
+bool sendTogether(const std::array<Step, 2>& sides, size_t chunk, std::array<Tally, 2>& tallies)
+{
+    std::array<bool, 2> moving{true, true};
+    const auto send = [&](size_t side) {
+        for (size_t sent = 0; sent < transmitWarmUpSamples && moving[side];) {
+            const size_t got = sides[side](chunk);
+            moving[side] = got > 0;
+            sent += got;
+        }
+        Tally& tally = tallies[side];
+        const double start = threadSeconds();
+        while (tally.moved < transmitCountedSamples && moving[side]) {
+            const size_t got = sides[side](std::min(chunk, transmitCountedSamples - tally.moved));
+            moving[side] = got > 0;
+            tally.moved += got;
+        }
+        tally.seconds = threadSeconds() - start;
+    };
+    std::thread other(send, size_t(1));
+    send(0);
+    other.join();
+    return moving[0] && moving[1];
 }
 
 // The first channel of `chip` and those after it, `count` in all.
@@ -266,16 +301,9 @@ private:
 // One round: the layer on one chip and the streamer on the other, both set
 // up afresh, each with the buffers that go with its chip. Chip 0's side is
 // set up and started first: a round and the next, with the chips swapped,
-// give each side each place. The streamer's rate over the layer's, and the
-// layer's own processor time per sample, which shows a change of the layer
-// between two builds run one after the other; zeros when a side failed.
-struct RoundFigures
-{
-    double ratio = 0.0;
-    double layerNanoseconds = 0.0;
-};
-
-RoundFigures roundFigures(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
+// give each side each place. The layer's tally and the streamer's; nothing
+// moved when a side failed.
+std::array<Tally, 2> round(const std::shared_ptr<Connection>& connection, const Case& c, size_t layerChip,
     std::array<ChannelBuffers, 2>& buffers)
 {
     std::optional<LayerSide> layer;
@@ -294,11 +322,19 @@ RoundFigures roundFigures(const std::shared_ptr<Connection>& connection, const C
         if (chunk == 0 || sides[chip == layerChip ? 0 : 1](chunk) == 0)
             return {};
     std::array<Tally, 2> tallies;
-    if (!race(sides, chunk, c.transmit ? transmitSamplesPerSegment : samplesPerSegment,
-            c.transmit ? transmitPrimingSamples : primingSamples, tallies)
-        || tallies[0].rate() <= 0.0)
-        return {};
-    return {tallies[1].rate() / tallies[0].rate(), 1e9 / tallies[0].rate()};
+    const bool moved = c.transmit ? sendTogether(sides, chunk, tallies) : race(sides, chunk, tallies);
+    return moved ? tallies : std::array<Tally, 2>{};
+}
+
+double ratio(const std::array<Tally, 2>& tallies)
+{
+    return tallies[0].rate() > 0.0 ? tallies[1].rate() / tallies[0].rate() : 0.0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -315,9 +351,11 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
     virtual_board::Board& board = virtual_board::twoChipBoard();
-    virtual_board::Scenario scenario = board.scenario();
-    scenario.paced = false;
-    board.setScenario(scenario);
+    const auto pace = [&board](bool paced) {
+        virtual_board::Scenario scenario = board.scenario();
+        scenario.paced = paced;
+        board.setScenario(scenario);
+    };
 
     lime::ConnectionHandle handle;
     handle.module = virtual_board::moduleName;
@@ -327,8 +365,10 @@ int main(int argc, char** argv)
         std::printf("no virtual board answered\n");
         return 1;
     }
-    for (size_t chip = 0; chip < 2; ++chip)
-        connection->UpdateExternalDataRate(chip * channelsPerChip, sampleRate, sampleRate);
+    const auto rate = [&connection](double samplesPerSecond) {
+        for (size_t chip = 0; chip < 2; ++chip)
+            connection->UpdateExternalDataRate(chip * channelsPerChip, samplesPerSecond, samplesPerSecond);
+    };
 
     const Case cases[] = {
         {"fc32", 1, false, 0.97},
@@ -344,14 +384,17 @@ int main(int argc, char** argv)
         {"sc16", 2, true, 0.97},
         {"fc64", 2, true, 0.85},
     };
-    std::printf("%-9s %-6s %-3s %7s %15s %7s %16s\n", "direction", "format", "ch", "ratio",
-        "pairs' range", "target", "layer ns/sample");
+    std::printf("stream_throughput: load %s\n", bench::loadAverage().c_str());
+    std::printf("%-9s %-6s %-3s %7s %15s %7s %9s %12s\n", "direction", "format", "ch", "ratio",
+        "pairs' range", "target", "layer ns", "streamer ns");
     bool allMet = true;
     for (const Case& c : cases) {
         const std::string label = std::string(c.transmit ? "transmit " : "receive ") + c.format
             + " " + std::to_string(c.channels);
         if (label.find(filter) == std::string::npos)
             continue;
+        pace(c.transmit);
+        rate(c.transmit ? transmitRate : receiveRate);
         // A set of buffers per chip, reused round after round.
         const size_t largestChunk = 1360;
         std::array<ChannelBuffers, 2> buffers{
@@ -363,20 +406,26 @@ int main(int argc, char** argv)
         // gives one figure: the geometric mean of its two ratios, in which
         // what either arrangement favours cancels. The result is the median
         // pair: on a shared machine a round now and then goes astray.
-        std::vector<double> figures, layerCosts;
+        // Each side's processor time per sample (one channel's), as a
+        // median of the rounds, tells what the ratio is a ratio of.
+        std::vector<double> figures, layerNs, streamerNs;
         for (int pair = 0; pair < pairs; ++pair) {
-            const RoundFigures first = roundFigures(connection, c, 0, buffers);
-            const RoundFigures second = roundFigures(connection, c, 1, buffers);
-            figures.push_back(std::sqrt(first.ratio * second.ratio));
-            layerCosts.push_back(std::sqrt(first.layerNanoseconds * second.layerNanoseconds));
+            const std::array<Tally, 2> first = round(connection, c, 0, buffers);
+            const std::array<Tally, 2> second = round(connection, c, 1, buffers);
+            figures.push_back(std::sqrt(ratio(first) * ratio(second)));
+            for (const auto* tallies : {&first, &second}) {
+                layerNs.push_back((*tallies)[0].nanosecondsPerSample());
+                streamerNs.push_back((*tallies)[1].nanosecondsPerSample());
+            }
         }
         std::sort(figures.begin(), figures.end());
-        std::sort(layerCosts.begin(), layerCosts.end());
-        const double ratio = figures[figures.size() / 2];
-        allMet = allMet && ratio >= c.target;
-        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f %16.2f%s\n",
-            c.transmit ? "transmit" : "receive", c.format, c.channels, ratio, figures.front(),
-            figures.back(), c.target, layerCosts[layerCosts.size() / 2], ratio >= c.target ? "" : "  BELOW TARGET");
+        const double result = figures[figures.size() / 2];
+        allMet = allMet && result >= c.target;
+        std::printf("%-9s %-6s %-3zu %7.3f %7.3f-%-7.3f %7.2f %9.2f %12.2f%s\n",
+            c.transmit ? "transmit" : "receive", c.format, c.channels, result, figures.front(),
+            figures.back(), c.target, median(layerNs), median(streamerNs),
+            result >= c.target ? "" : "  BELOW TARGET");
     }
+    std::printf("load at the end %s\n", bench::loadAverage().c_str());
     return allMet ? 0 : 2;
 }

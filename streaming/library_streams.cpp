@@ -19,21 +19,22 @@ struct CpuFormat
     const char* name;
     LibraryFormat receiveFormat;
     LibraryFormat transmitFormat;
-    bool receiveFc32;
+    bool convertFc32;
     bool convertFc64;
     size_t sampleBytes;
 };
 
 // Where the streamer converts faster than the library, the stream takes the
 // link's own format and the streamer makes what the library would have:
-// "sc16" on receive, in place in the caller's buffer, "fc32" on receive and
-// "fc64" both ways, through a scratch of link samples. (The library makes
-// receive floats one at a time, in place, backwards: at full rate that was
-// the costliest step of a receive.)
+// "sc16" on receive, in place in the caller's buffer, "fc32" and "fc64"
+// both ways, through a scratch of link samples. (The library makes receive
+// floats one at a time, in place, backwards: at full rate that was the
+// costliest step of a receive. For transmit floats it allocates a buffer
+// on every write and converts into it one value at a time.)
 constexpr LibraryFormat linkFormat = lime_compat::StreamConfig{}.linkFormat;
 static_assert(linkFormat == LibraryFormat::FMT_INT12, "the streamers convert 12-bit link samples");
 constexpr std::array<CpuFormat, 3> cpuFormats{{
-    {"fc32", linkFormat, LibraryFormat::FMT_FLOAT32, true, false, 8},
+    {"fc32", linkFormat, linkFormat, true, false, 8},
     {"sc16", linkFormat, LibraryFormat::FMT_INT16, false, false, 4},
     {"fc64", linkFormat, linkFormat, false, true, 16},
 }};
@@ -77,7 +78,7 @@ LibraryStreams::LibraryStreams(std::shared_ptr<lime_compat::Connection> connecti
 {
     checkRequest(*board, args, transmit, streamerName);
     const CpuFormat* format = findCpuFormat(args.cpu_format);
-    fc32 = !transmit && format->receiveFc32;
+    fc32 = format->convertFc32;
     fc64 = format->convertFc64;
     linkSamples = (transmit ? format->transmitFormat : format->receiveFormat) == linkFormat;
     sampleBytes = format->sampleBytes;

@@ -39,8 +39,8 @@ public:
     // The device channels served, one per id, in list order.
     const std::vector<size_t>& channels() const { return channelList; }
     size_t numChannels() const { return channelList.size(); }
-    // The application receives "fc32": the streamer makes the floats of the
-    // link's samples itself.
+    // The application's format is "fc32": the streamer converts between it
+    // and the link's samples itself.
     bool convertFc32() const { return fc32; }
     // The application's format is "fc64": the streamer converts between
     // it and the link's samples itself.

@@ -25,7 +25,7 @@ LimeTxStream::LimeTxStream(
     std::shared_ptr<lime_compat::Connection> connection, const uhd::stream_args_t& args)
     : streams(std::move(connection), args, true, "LimeTxStream"),
       writeOrder(streams.channels().size()),
-      scratch(streams.convertFc64() ? streams.streamSize() : 0),
+      scratch(streams.convertFc32() || streams.convertFc64() ? streams.streamSize() : 0),
       ahead(streams.numChannels()),
       commonStart(streams.channels()),
       feedsChipsAlongside(std::any_of(streams.channels().begin(), streams.channels().end(),
@@ -202,14 +202,17 @@ int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,
 {
     lime_compat::Connection& board = streams.connection();
     const size_t id = streams.ids()[index];
-    if (!streams.convertFc64() || samples == 0)
+    if ((!streams.convertFc32() && !streams.convertFc64()) || samples == 0)
         return board.WriteStream(id, buffer, samples, milliseconds, libraryMetadata);
 
-    int16_t* linkSamples = scratch.values(samples);
-    if (!linkSamples)
+    int16_t* link = scratch.values(samples);
+    if (!link)
         return -1;
-    vozodud::fc64ToLink(static_cast<const double*>(buffer), linkSamples, samples);
-    return board.WriteStream(id, linkSamples, samples, milliseconds, libraryMetadata);
+    if (streams.convertFc32())
+        vozodud::fc32ToLink(static_cast<const float*>(buffer), link, samples, vozodud::link12FullScale);
+    else
+        vozodud::fc64ToLink(static_cast<const double*>(buffer), link, samples, vozodud::link12FullScale);
+    return board.WriteStream(id, link, samples, milliseconds, libraryMetadata);
 }
 
 bool LimeTxStream::recv_async_msg(uhd::async_metadata_t& metadata, double timeout)

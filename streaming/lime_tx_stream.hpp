@@ -1,7 +1,8 @@
 #pragma once
 // The transmit streamer get_tx_stream hands out: one library stream per
 // listed channel, started by the first send that carries samples, written
-// straight from the application's buffers; transmit events come back through
+// from the application's buffers ("sc16" as it is, floats made the link's
+// samples in the streamer's scratch); transmit events come back through
 // recv_async_msg.
 
 #include "limesuite_compat/connection.hpp"

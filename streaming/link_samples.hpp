@@ -12,8 +12,8 @@
 
 namespace vozodud {
 
-// The link samples an "fc32" receiver or an "fc64" streamer passes to the
-// library in place of the application's floats. One per streamer, grown to the largest call
+// The link samples an "fc32" or "fc64" streamer passes to the library in
+// place of the application's floats. One per streamer, grown to the largest call
 // seen and then reused, so the data path does not allocate per call.
 class LinkScratch
 {
@@ -38,14 +38,22 @@ private:
     std::vector<int16_t> buffer;
 };
 
+// What the library multiplies floats by on its way to each link format: the
+// 12-bit link every stream of the module runs, and the 16-bit one.
+constexpr float link12FullScale = 2047.0f;
+constexpr float link16FullScale = 32767.0f;
+
 // To "sc16", in place: the link's values scaled up to 16-bit full scale.
 void linkToSc16(int16_t* values, size_t samples);
 // To "fc32": the library's 32-bit floats of full scale 1.0.
 void linkToFc32(const int16_t* from, float* to, size_t samples);
 // To "fc64": the library's 32-bit floats of full scale 1.0, widened.
 void linkToFc64(const int16_t* from, double* to, size_t samples);
-// From "fc64": what the library's 32-bit float path puts on the link for the
-// same numbers, down to truncation and values past full scale.
-void fc64ToLink(const double* from, int16_t* to, size_t samples);
+// From "fc32": what the library's 32-bit float path puts on a link of
+// `fullScale` for the same numbers, down to truncation toward zero and
+// values past full scale.
+void fc32ToLink(const float* from, int16_t* to, size_t samples, float fullScale);
+// From "fc64": the same, each number first rounded to a 32-bit float.
+void fc64ToLink(const double* from, int16_t* to, size_t samples, float fullScale);
 
 } // namespace vozodud

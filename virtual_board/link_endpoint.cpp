@@ -221,27 +221,34 @@ void Endpoint::dropOverflow(uint64_t now)
 void Endpoint::generatePacket(uint8_t* out)
 {
     const size_t spp = samplesPerPacket();
-    const packet::Iq* channels[2] = {scratch[0].data(), scratch[1].data()};
-    for (unsigned c = 0; c < state.channelCount; ++c)
+    uint8_t* payload = out + packet::headerBytes;
+    const auto shifted = [&](unsigned c) { return loopShiftCycles(state.sides[c]) != 0; };
+    if (scenario.loopback && !shifted(0) && (state.channelCount < 2 || !shifted(1)))
     {
-        const unsigned side = state.sides[c];
-        if (scenario.loopback)
+        // What was played comes back as it was: packed where it is kept.
+        loopback.packPayload(state.sides, state.channelCount, receiveNext, spp, state.width, payload);
+    }
+    else
+    {
+        const packet::Iq* channels[2] = {scratch[0].data(), scratch[1].data()};
+        for (unsigned c = 0; c < state.channelCount; ++c)
         {
-            loopback.read(side, receiveNext, spp, scratch[c].data());
-            const double shiftHz = state.transmitShiftHz[side] + state.chains[side].ncoShiftHz;
-            const double rateHz = state.chains[side].sampleRateHz;
-            if (scenario.loopbackThroughMixers && shiftHz != 0 && rateHz > 0)
-                shiftSamples(scratch[c].data(), spp, receiveNext, shiftHz / rateHz,
-                             packet::fullScale(state.width));
+            const unsigned side = state.sides[c];
+            if (scenario.loopback)
+            {
+                loopback.read(side, receiveNext, spp, scratch[c].data());
+                if (const double cycles = loopShiftCycles(side); cycles != 0)
+                    shiftSamples(scratch[c].data(), spp, receiveNext, cycles, packet::fullScale(state.width));
+            }
+            else
+                generateSide(side, spp, scratch[c].data());
         }
-        else
-            generateSide(side, spp, scratch[c].data());
+        packet::packPayload(channels, state.channelCount, spp, state.width, payload);
     }
     const bool flag = transmitDropFlags > 0;
     if (flag)
         --transmitDropFlags;
     packet::writeReceiveHeader(out, receiveNext, flag);
-    packet::packPayload(channels, state.channelCount, spp, state.width, out + packet::headerBytes);
     receiveNext += spp;
     ++count.receivePackets;
     // Changes this packet reached hold for both sides from here on.
@@ -253,6 +260,13 @@ void Endpoint::generatePacket(uint8_t* out)
     }
     for (int side = 0; side < 2; ++side)
         signals[side].configure(scenario, scenarioRevision, signalChains[side], state.width);
+}
+
+double Endpoint::loopShiftCycles(unsigned side) const
+{
+    const double shiftHz = state.transmitShiftHz[side] + state.chains[side].ncoShiftHz;
+    const double rateHz = state.chains[side].sampleRateHz;
+    return scenario.loopbackThroughMixers && shiftHz != 0 && rateHz > 0 ? shiftHz / rateHz : 0;
 }
 
 void Endpoint::generateSide(unsigned side, size_t count, packet::Iq* out)

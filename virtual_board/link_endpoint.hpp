@@ -112,6 +112,9 @@ private:
     bool serve(ReadTransfer& transfer, Clock::time_point now);
     void dropOverflow(uint64_t now);
     void generatePacket(uint8_t* packet);
+    // What the loop through the mixers moves `side`'s samples by, in cycles
+    // per sample; 0 when they come back as they were played.
+    double loopShiftCycles(unsigned side) const;
     // One side's antenna signal for `count` samples from receiveNext, each
     // sample by the receive chain in force at its time.
     void generateSide(unsigned side, size_t count, packet::Iq* out);

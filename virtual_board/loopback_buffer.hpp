@@ -22,12 +22,24 @@ public:
     void write(unsigned side, uint64_t firstSample, const packet::Iq* samples, size_t count);
     // Silence where nothing was played.
     void read(unsigned side, uint64_t firstSample, size_t count, packet::Iq* out) const;
+    // The same samples as read() into each channel and then
+    // packet::packPayload, packed straight from the window: channel c of
+    // the payload carries chip side `sides[c]`.
+    void packPayload(const unsigned* sides, unsigned channelCount, uint64_t firstSample, size_t count,
+                     packet::SampleWidth width, uint8_t* payload) const;
     void clear();
 
 private:
     static constexpr size_t blockSamples = 1024;
     static constexpr size_t blockCount = windowSamples / blockSamples;
     static constexpr uint64_t noTime = ~uint64_t(0);
+
+    // Samples in a row, as the window holds them or as silence.
+    struct Stretch
+    {
+        const packet::Iq* samples;
+        size_t count;
+    };
 
     struct Block
     {
@@ -41,6 +53,10 @@ private:
     // Allocated on first use, one small block at a time, so that starting
     // loopback never stalls the link with one large allocation.
     using Side = std::vector<std::unique_ptr<Block>>;
+    // What `side` holds from `firstSample` on in a row, at most `count`
+    // samples (at least one).
+    Stretch stretch(unsigned side, uint64_t firstSample, size_t count) const;
+
     Side sides[2];
 };
 

@@ -84,21 +84,24 @@ void pack12Scalar(const Iq* const* channels, unsigned channelCount, size_t sampl
 }
 
 #if defined(__x86_64__)
-// Eight samples, in the order the packet carries them, to their 24 bytes:
-// each 32-bit lane becomes its three bytes, the four of each 128-bit half
-// side by side. Each half's 16-byte store runs 4 bytes past its 12, which
-// the next store overwrites.
-__attribute__((target("avx2"))) inline void pack12Eight(__m256i samples, uint8_t* out)
+// Eight samples to the 24 bits of each: every 32-bit lane's three bytes,
+// the four of each 128-bit half side by side in its low 12 bytes.
+__attribute__((target("avx2"))) inline __m256i pack12Lanes(__m256i samples)
 {
     // I's low 12 bits plus Q times 2^12: the pair's 24 bits, low first (the
     // top byte, Q's sign, is left out by the shuffle).
     const __m256i pairs = _mm256_madd_epi16(_mm256_and_si256(samples, _mm256_set1_epi32(int(0xFFFF0FFF))),
                                             _mm256_set1_epi32(0x10000001));
-    const __m256i bytes = _mm256_shuffle_epi8(pairs,
+    return _mm256_shuffle_epi8(pairs,
         _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+}
+
+// Each 16-byte store runs 4 bytes past its 12, which the next store, or
+// the caller's, overwrites.
+__attribute__((target("avx2"))) inline void store12(uint8_t* out, __m128i bytes)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
 }
 
 __attribute__((target("avx2"))) void pack12Avx2(
@@ -108,21 +111,31 @@ __attribute__((target("avx2"))) void pack12Avx2(
     // writes; the rest by the scalar code.
     constexpr size_t times = 8; // sample times per group
     const size_t bytes = samples * channelCount * 3;
+    // Held here: the stores to the payload might otherwise be taken to
+    // change the caller's array of them, which would be read again each group.
+    const Iq* const first = channels[0];
+    const Iq* const second = channelCount == 2 ? channels[1] : nullptr;
     size_t n = 0;
     for (; (n + times) * channelCount * 3 + 4 <= bytes; n += times) {
         uint8_t* out = payload + n * channelCount * 3;
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[0] + n));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + n));
         if (channelCount == 2) {
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(channels[1] + n));
-            const __m256i low = _mm256_unpacklo_epi32(a, b);  // A0 B0 A1 B1 | A4 B4 A5 B5
-            const __m256i high = _mm256_unpackhi_epi32(a, b); // A2 B2 A3 B3 | A6 B6 A7 B7
-            pack12Eight(_mm256_permute2x128_si256(low, high, 0x20), out);
-            pack12Eight(_mm256_permute2x128_si256(low, high, 0x31), out + 24);
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + n));
+            // A0 B0 A1 B1 | A4 B4 A5 B5 and A2 B2 A3 B3 | A6 B6 A7 B7: each
+            // half is a quarter of the group, in order once stored.
+            const __m256i low = pack12Lanes(_mm256_unpacklo_epi32(a, b));
+            const __m256i high = pack12Lanes(_mm256_unpackhi_epi32(a, b));
+            store12(out, _mm256_castsi256_si128(low));
+            store12(out + 12, _mm256_castsi256_si128(high));
+            store12(out + 24, _mm256_extracti128_si256(low, 1));
+            store12(out + 36, _mm256_extracti128_si256(high, 1));
         } else {
-            pack12Eight(a, out);
+            const __m256i lanes = pack12Lanes(a);
+            store12(out, _mm256_castsi256_si128(lanes));
+            store12(out + 12, _mm256_extracti128_si256(lanes, 1));
         }
     }
-    const Iq* rest[2] = {channels[0] + n, channelCount == 2 ? channels[1] + n : nullptr};
+    const Iq* rest[2] = {first + n, channelCount == 2 ? second + n : nullptr};
     pack12Scalar(rest, channelCount, samples - n, payload + n * channelCount * 3);
 }
 #endif
@@ -163,7 +176,7 @@ void unpackAll(const uint8_t* payload, unsigned channelCount, size_t samples, Iq
 }
 
 #if defined(__x86_64__)
-// pack12Eight backwards: the 24 bytes of eight samples, read as two 16-byte
+// pack12Lanes backwards: the 24 bytes of eight samples, read as two 16-byte
 // loads (the first 4 bytes past the 24th are read, not used), each sample's
 // three bytes to a 32-bit lane, then I and Q sign-extended from 12 bits.
 __attribute__((target("avx2"))) inline __m256i unpack12Eight(const uint8_t* in)

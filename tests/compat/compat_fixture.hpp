@@ -100,6 +100,15 @@ protected:
         return scenario;
     }
 
+    // Each channel receives what it transmits, and nothing else.
+    static virtual_board::Scenario loopbackOnly()
+    {
+        virtual_board::Scenario scenario;
+        scenario.carriers.clear();
+        scenario.loopback = true;
+        return scenario;
+    }
+
     void open(BoardKind kind, virtual_board::Scenario scenario = clearCarrier())
     {
         board = &boardOf(kind);

@@ -15,13 +15,7 @@ const std::complex<float> burstLevel{0.5f, 0.25f};
 class Transmit : public ConnectionFixture
 {
 protected:
-    void SetUp() override
-    {
-        virtual_board::Scenario loopback;
-        loopback.carriers.clear();
-        loopback.loopback = true;
-        open(GetParam(), loopback);
-    }
+    void SetUp() override { open(GetParam(), loopbackOnly()); }
 
     size_t start(bool tx, size_t channel)
     {

@@ -4,6 +4,8 @@
 
 #include "stream_fixture.hpp"
 
+#include "streaming/link_samples.hpp"
+
 #include <uhd/types/tune_request.hpp>
 
 #include <algorithm>
@@ -124,22 +126,33 @@ TEST_P(Transmit, TimedBurstLandsAtItsTimestampInLoopback)
     }
 }
 
-TEST_P(Transmit, Fc64PutsOnTheLinkExactlyWhatFc32Does)
+TEST_P(Transmit, FloatsPutOnTheLinkWhatTheLibraryWould)
 {
-    // fc64 reaches the link through the streamer's own conversion: the
-    // link must not tell it from the library's fc32 path, down to rounding
-    // toward zero, values past full scale, values that wrap, values no
-    // integer holds and NaN.
+    // Both float formats reach the link through the streamer's conversion,
+    // which streaming_transmit_floats_test holds to the library's own float
+    // writes: what plays must be what it makes, down to rounding toward
+    // zero, values past full scale, values that wrap, values no integer
+    // holds and NaN.
     setScenario(/*loopback=*/true, /*paced=*/true, /*withCarrier=*/false);
     const double nan = std::nan("");
-    std::vector<std::complex<double>> values = {{0.0, -0.0}, {1.0, -1.0}, {0.9999, -0.9999},
-        {0.5 / 2047, -0.5 / 2047}, {1.5 / 2047, -1.5 / 2047}, {1.25, -1.25}, {15.9, -15.9},
+    std::vector<std::complex<double>> values = {{1.0, -1.0}, {1.5, -1.5}, {0.5 / 2047, -0.5 / 2047},
+        {1.5 / 2047, -1.5 / 2047}, {0.0, -0.0}, {0.9999, -0.9999}, {1.25, -1.25}, {15.9, -15.9},
         {20.0, -40.3}, {1e6, -1e6}, {1e10, -1e10}, {1e300, -1e300}, {nan, 3.0e-45}};
     for (int i = -1500; i <= 1500; ++i)
         values.push_back({i / 1000.0 + 1e-7, -i / 1234.5});
-    std::vector<std::complex<float>> floats(values.begin(), values.end());
+    const std::vector<std::complex<float>> floats(values.begin(), values.end());
+    std::vector<std::complex<int16_t>> link(values.size());
+    vozodud::fc32ToLink(reinterpret_cast<const float*>(floats.data()),
+        reinterpret_cast<int16_t*>(link.data()), floats.size(), vozodud::link12FullScale);
+    // "sc16" receives the link's 12 bits four bits up.
+    std::vector<std::complex<int16_t>> expected;
+    for (const auto& sample : link)
+        expected.push_back({int16_t(uint16_t(sample.real()) << 4), int16_t(uint16_t(sample.imag()) << 4)});
+    ASSERT_EQ(expected[0], std::complex<int16_t>(2047 * 16, -2047 * 16)) << "full scale";
+    ASSERT_EQ(expected[1], std::complex<int16_t>((3070 - 4096) * 16, (4096 - 3070) * 16)) << "past it";
+    ASSERT_EQ(expected[2], std::complex<int16_t>(0, 0)) << "half a step";
+    ASSERT_EQ(expected[3], std::complex<int16_t>(16, -16)) << "one and a half steps";
 
-    std::vector<std::vector<std::complex<int16_t>>> links;
     for (const char* format : {"fc32", "fc64"}) {
         SCOPED_TRACE(format);
         auto rx = rxStream("sc16");
@@ -148,10 +161,12 @@ TEST_P(Transmit, Fc64PutsOnTheLinkExactlyWhatFc32Does)
         const void* samples = std::string(format) == "fc32" ? (const void*)floats.data()
                                                             : (const void*)values.data();
         EXPECT_EQ(tx->send(samples, values.size(), burst(true, true, at), 1.0), values.size());
-        links.push_back(receivedFrom<int16_t>(*rx, at, values.size()));
+        const auto received = receivedFrom<int16_t>(*rx, at, values.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < values.size(); ++i)
+            differing += received[i] != expected[i];
+        EXPECT_EQ(differing, 0u) << "first: " << received[0] << ", " << received[1];
     }
-    EXPECT_EQ(links[0][1], std::complex<int16_t>(2047 * 16, -2047 * 16)) << "full scale";
-    EXPECT_TRUE(links[0] == links[1]);
 }
 
 TEST_P(Transmit, LateBurstIsATimeError)
