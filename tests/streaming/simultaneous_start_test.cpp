@@ -24,12 +24,16 @@ using Buffer = std::vector<std::complex<float>>;
 constexpr double rate = 2.5e6;
 constexpr size_t burstLength = 4000;
 #ifdef VOZODUD_SANITIZED
-// Starting streams takes the sanitized library several times as long.
-constexpr double receiveLead = 0.4;
+// Starting both streams takes the sanitized library several times as long,
+// and a host loaded with other sanitized tests may keep either thread from
+// its core for a good part of a second.
+constexpr double receiveLead = 1.0;
 #else
 constexpr double receiveLead = 0.1;
 #endif
 constexpr double burstLead = receiveLead + 0.05;
+// What every call may wait: nothing can come before the lead has passed.
+constexpr double callTimeout = burstLead + 1.0;
 // From the receive start on: the lead to the burst, the burst, then quiet.
 constexpr size_t receiveLength = size_t((burstLead - receiveLead) * rate) + burstLength + 2000;
 constexpr int runs = 10;
@@ -62,7 +66,7 @@ void receiveFrom(uhd::rx_streamer& rx, const uhd::time_spec_t& at, Reception& go
         for (auto& channel : got.samples)
             buffers.push_back(&channel[got.count]);
         uhd::rx_metadata_t metadata;
-        const size_t n = rx.recv(buffers, receiveLength - got.count, metadata, 1.0);
+        const size_t n = rx.recv(buffers, receiveLength - got.count, metadata, callTimeout);
         if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
             got.error = metadata.error_code;
             return;
@@ -83,9 +87,9 @@ size_t transmitAt(uhd::tx_streamer& tx, const std::vector<Buffer>& bursts, const
     uhd::tx_metadata_t metadata;
     metadata.start_of_burst = metadata.end_of_burst = metadata.has_time_spec = true;
     metadata.time_spec = at;
-    const size_t sent = tx.send(buffers, burstLength, metadata, 1.0);
+    const size_t sent = tx.send(buffers, burstLength, metadata, callTimeout);
     uhd::async_metadata_t event;
-    while (acknowledged < bursts.size() && tx.recv_async_msg(event, 1.0))
+    while (acknowledged < bursts.size() && tx.recv_async_msg(event, callTimeout))
         if (event.event_code == uhd::async_metadata_t::EVENT_CODE_BURST_ACK)
             ++acknowledged;
     return sent;
