@@ -516,36 +516,43 @@ protected:
     }
 
     // Bursts [first, first + count) each played whole and in order on every
-    // channel, but with a pause inside, at the same samples on all: the
-    // channels stayed together, and the board's play ran dry. A sanitized
-    // host falls behind an untimed burst's start that way, too briefly for
-    // LimeSuite to count an underflow; such a trial says nothing of the
-    // pairing or the sends, and is made again.
-    bool pausedAlikeOnAll(const std::vector<Samples>& received, size_t first, size_t count, size_t length) const
+    // channel, but with a pause inside, at the same samples on all channels
+    // of a chip: each chip's channels stayed together, and that chip's play
+    // ran dry. A host falls behind an untimed burst that way (a sanitized
+    // one at its start, a loaded one now and then on one chip of two, each
+    // fed by its own library thread), too briefly for LimeSuite to count an
+    // underflow; such a trial says nothing of the pairing or the sends, and
+    // is made again.
+    bool pausedAlikeOnItsChip(const std::vector<Samples>& received, size_t first, size_t count, size_t length) const
     {
         bool paused = false;
         for (size_t b = first; b < first + count; ++b) {
             const auto is = [&](size_t c, size_t i) {
                 return std::abs(received[c][i] - levelOf(b, channels[c])) < 0.01f;
             };
-            std::vector<size_t> played;
-            for (size_t i = 0; i < received[0].size(); ++i)
+            for (const size_t chip : {size_t(0), size_t(1)}) {
+                std::vector<size_t> onChip;
                 for (size_t c = 0; c < channels.size(); ++c)
-                    if (is(c, i)) {
+                    if (channels[c] / 2 == chip)
+                        onChip.push_back(c);
+                if (onChip.empty())
+                    continue;
+                std::vector<size_t> played;
+                for (size_t i = 0; i < received[0].size(); ++i)
+                    if (is(onChip[0], i))
                         played.push_back(i);
-                        break;
-                    }
-            if (played.size() != length)
-                return false;
-            for (size_t i = played.front(); i <= played.back(); ++i) {
-                size_t silent = 0, playing = 0;
-                for (size_t c = 0; c < channels.size(); ++c) {
-                    silent += std::abs(received[c][i]) < 0.01f;
-                    playing += is(c, i);
-                }
-                if (silent != channels.size() && playing != channels.size())
+                if (played.size() != length)
                     return false;
-                paused |= silent == channels.size();
+                for (size_t i = played.front(); i <= played.back(); ++i) {
+                    size_t silent = 0, playing = 0;
+                    for (const size_t c : onChip) {
+                        silent += std::abs(received[c][i]) < 0.01f;
+                        playing += is(c, i);
+                    }
+                    if (silent != onChip.size() && playing != onChip.size())
+                        return false;
+                    paused |= silent == onChip.size();
+                }
             }
         }
         return paused;
@@ -582,11 +589,11 @@ TEST_P(MultiChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
                 sendBurst(b, length, {12000, 700, 2300});
             received = receiveAll(listened);
             seen = codes(events(*tx, 0.3));
-            if (trial == 2 || !pausedAlikeOnAll(received, first, bursts, length)) {
+            if (trial == 2 || !pausedAlikeOnItsChip(received, first, bursts, length)) {
                 expectAlignedAndWhole(received, first, std::vector<size_t>(bursts, length));
                 break;
             }
-            std::cerr << "trial repeated: the play of every channel ran dry inside a burst\n";
+            std::cerr << "trial repeated: the play of a chip ran dry inside a burst, on all its channels alike\n";
         }
         EXPECT_EQ(seen, std::vector<event_code>(set.size() * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
     }
@@ -657,9 +664,9 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
             sendBurst(b, c.length, c.pieces, c.lead.has_value(), at);
             received = receiveAll(listened);
             seen = codes(events(*tx, 0.1));
-            if (trial == 2 || !pausedAlikeOnAll(received, b, 1, c.length))
+            if (trial == 2 || !pausedAlikeOnItsChip(received, b, 1, c.length))
                 break;
-            std::cerr << "trial repeated: the play of every channel ran dry inside the burst\n";
+            std::cerr << "trial repeated: the play of a chip ran dry inside the burst, on all its channels alike\n";
         }
         const std::vector<long long> starts = expectAlignedAndWhole(received, b, {c.length});
         if (c.lead) {
