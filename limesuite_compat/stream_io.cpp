@@ -332,7 +332,7 @@ bool Connection::TransmitAwaitsPairing(size_t streamID)
     SlotUse use = impl->use(streamID);
     const size_t index = streamID & ((size_t(1) << StreamSlot::indexBits) - 1);
     if (!use || !use->isTx || index % Impl::slotsPerChip != 3
-        || !unfollowedPairing(impl->slots.get(), index))
+        || !unfollowedPairing(impl->slots.get(), impl->slotCount(), index))
         return false;
     SlotUse sideA(impl->slots.get(), impl->slotCount(), impl->slots[index - 1].id.load());
     const size_t packetSamples = impl->packetSamples[use->chip].load();
