@@ -7,8 +7,10 @@
 
 #include "device/vozodud_impl.hpp"
 
+#include <uhd/exception.hpp>
 #include <uhd/property_tree.hpp>
 
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +55,21 @@ private:
     int waiting = 0;
 };
 
+// A write carried out later is read back meanwhile as the value it will
+// give; one no handler takes (a number that is not a number) would read
+// back as that until it failed on the worker, so it fails here, at once.
+template <typename T>
+void refuseUnusable(const uhd::fs_path&, const T&)
+{
+}
+
+template <>
+void refuseUnusable<double>(const uhd::fs_path& path, const double& value)
+{
+    if (std::isnan(value))
+        throw uhd::value_error("Tamrix::" + std::string(path) + "(nan) -- not a number");
+}
+
 template <typename T>
 void timeWrites(uhd::property_tree& tree, const uhd::fs_path& path, vozodud::TimedCommands& timed)
 {
@@ -60,7 +77,8 @@ void timeWrites(uhd::property_tree& tree, const uhd::fs_path& path, vozodud::Tim
     const auto pending = std::make_shared<PendingValue<T>>();
     tree.create<T>(path)
         .set_publisher([inner, pending] { return pending->valueOr(*inner); })
-        .add_desired_subscriber([inner, pending, &timed](const T& value) {
+        .add_desired_subscriber([inner, pending, &timed, path](const T& value) {
+            refuseUnusable(path, value);
             pending->hold(value);
             timed.issue([inner, pending, value] {
                 struct Release

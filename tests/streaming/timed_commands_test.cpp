@@ -394,6 +394,17 @@ TEST_P(TimedCommands, ACommandFailingAtItsTimeIsReported)
     EXPECT_EQ(usrp->get_rx_antenna(0), "RX2") << "the refused antenna was stored";
 }
 
+TEST_P(TimedCommands, ATimedNumberThatIsNotANumberIsRefusedAtOnce)
+{
+    // Read back meanwhile as the value it would give, it would be NaN until
+    // it failed on the worker.
+    const double bandwidth = usrp->get_rx_bandwidth(0);
+    usrp->set_command_time(usrp->get_time_now() + uhd::time_spec_t(10.0));
+    EXPECT_THROW(usrp->set_rx_bandwidth(std::nan(""), 0), uhd::value_error);
+    EXPECT_EQ(usrp->get_rx_bandwidth(0), bandwidth);
+    usrp->clear_command_time();
+}
+
 TEST_P(TimedCommands, TimedReadOfTheTimeAnswersAtItsTime)
 {
     const double late = bestLanding([&] {
