@@ -129,18 +129,24 @@ bool reachesInTime(uint64_t time, uint64_t deviceNow, double rate)
 // the board late on both sides alike, as a late burst.
 constexpr auto pairingPoll = std::chrono::microseconds(200);
 
+// Side B's FIFO is empty and side A's pairing packet still waits in A's.
+// Packets still queued on side B keep the thread pairing in step: it cannot
+// be waiting on B, and reaches both sides' packets in turn. Each look brings
+// the device time: the one at which A's packet went tells whether the burst
+// ran dry meanwhile.
+bool pairingPacketWaiting(StreamSlot& sideB, TransmitEvents& sideA, DeviceClock& clock, uint64_t deviceNow)
+{
+    return sideB.transmit.heldBack(deviceNow) == 0 && sideA.pairingPacketWaiting(clock.now());
+}
+
 void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIndex, DeviceClock& clock,
     uint64_t deviceNow, SteadyClock::time_point deadline)
 {
     SlotUse sideA(slots, slotCount, slots[sideBIndex - 1].id.load());
     StreamSlot& sideB = slots[sideBIndex];
-    // Packets still queued on side B keep the thread pairing in step: it
-    // cannot be waiting on B, and reaches both sides' packets in turn.
     if (!sideA || sideB.transmit.heldBack(deviceNow) > 0)
         return;
-    // Each look brings the device time: the one at which A's packet went
-    // tells whether the burst ran dry meanwhile.
-    while (sideA->transmit.pairingPacketWaiting(clock.now()) && SteadyClock::now() < deadline)
+    while (pairingPacketWaiting(sideB, sideA->transmit, clock, clock.now()) && SteadyClock::now() < deadline)
         std::this_thread::sleep_for(pairingPoll);
     const uint64_t resumed = clock.now();
     sideB.transmit.heldBack(resumed);
@@ -319,6 +325,19 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
             break;
     }
     return static_cast<int>(done);
+}
+
+bool Connection::TransmitAwaitsPairing(size_t streamID)
+{
+    SlotUse use = impl->use(streamID);
+    const size_t index = streamID & ((size_t(1) << StreamSlot::indexBits) - 1);
+    if (!use || !use->isTx || index % Impl::slotsPerChip != 3
+        || !unfollowedPairing(impl->slots.get(), index))
+        return false;
+    SlotUse sideA(impl->slots.get(), impl->slotCount(), impl->slots[index - 1].id.load());
+    const size_t packetSamples = impl->packetSamples[use->chip].load();
+    return sideA && use->transmit.packetLeft(packetSamples) > 0
+        && pairingPacketWaiting(*use, sideA->transmit, impl->clock, impl->clock.now());
 }
 
 int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMetadata& metadata)

@@ -43,8 +43,9 @@ public:
         // LimeSuite's transmit thread, idle, waits up to 100 ms on each side
         // of a chip in turn, and a chip's side B holds its first packet back
         // until the thread has taken side A's: with both sides streaming,
-        // a chip's first packet may leave that much later, and the next
-        // chip's is written only after it.
+        // a chip's first packet may leave that much later. The send feeds
+        // the chips alongside, so their waits overlap; counting one per
+        // chip leaves room for a host slowed meanwhile.
         const double lead = lime_compat::transmitReachSeconds + firstPacketSeconds
             + double(pairedChips) * (idleSideWaitSeconds + pairingSlackSeconds);
         const uint64_t start = now + static_cast<uint64_t>(ticks(lead));

@@ -13,6 +13,9 @@
 namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(1);
+// A chip's side B waiting to follow side A: the library's thread is waiting
+// on B meanwhile, with nothing going to the board.
+constexpr auto pairingPoll = std::chrono::microseconds(200);
 // Packets of each channel written in one turn of a multi-channel send.
 constexpr size_t packetsPerTurn = 4;
 
@@ -24,7 +27,9 @@ LimeTxStream::LimeTxStream(
       writeOrder(streams.channels().size()),
       scratch(streams.convertFc32() || streams.convertFc64() ? streams.streamSize() : 0),
       ahead(streams.numChannels()),
-      commonStart(streams.channels())
+      commonStart(streams.channels()),
+      feedsChipsAlongside(std::any_of(streams.channels().begin(), streams.channels().end(),
+          [this](size_t channel) { return channel / 2 != streams.channels().front() / 2; }))
 {
     std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
     std::sort(writeOrder.begin(), writeOrder.end(),
@@ -132,26 +137,40 @@ void LimeTxStream::endBurst()
 void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
     const lime_compat::StreamMetadata& libraryMetadata, double timeout)
 {
-    // The library's transmit thread takes one packet of every channel in
-    // turn and waits for a channel that has none: channels written one
-    // after the other, each whole, would starve it (and, with the host's
-    // queue bounded, never finish). They go in turns of a few packets.
+    // The library's transmit thread takes one packet of every channel of its
+    // chip in turn and waits for a channel that has none: channels written
+    // one after the other, each whole, would starve it (and, with the host's
+    // queue bounded, never finish). A chip's channels go in turns of a few
+    // packets.
     const size_t turn = streams.ids().size() == 1 ? samples : packetsPerTurn * streams.streamSize();
     // A streamer taken over by another thread since the send began has no
     // stream size left: nothing more can be written, and no turn would move.
     if (turn == 0)
         return;
+    lime_compat::Connection& board = streams.connection();
+    // Each chip has its own thread: while one waits (for room, or for its
+    // side B to follow side A), the others are fed, or their threads would
+    // find their queues empty, and their next packets would have to wait in
+    // turn. So with several chips no write waits until the call's deadline;
+    // past it, writes go on as a single chip's do while there is room (a
+    // timeout bounds the waiting, not what is taken: the samples of a timed
+    // send that the call leaves go untimed in the next).
     const auto deadline = std::chrono::steady_clock::now() + vozodud::timeoutMicroseconds(timeout);
-    for (size_t least = ahead.least(); least < samples; least = ahead.least()) {
-        const size_t turnEnd = std::min(samples, least + turn);
+    while (ahead.least() < samples) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        const long partMilliseconds = std::max<long>(0, static_cast<long>(left.count()));
-        bool shortWrite = false;
+        const bool alongside = feedsChipsAlongside && left.count() > 0;
+        const long partMilliseconds = alongside ? 0 : std::max<long>(0, static_cast<long>(left.count()));
+        bool shortWrite = false, moved = false, held = false;
         for (const size_t i : writeOrder) {
             size_t& position = ahead.position(i);
+            const size_t turnEnd = std::min(samples, leastOnChipOf(i) + turn);
             if (position >= turnEnd)
                 continue;
+            if (alongside && board.TransmitAwaitsPairing(streams.ids()[i])) {
+                held = true;
+                continue;
+            }
             lime_compat::StreamMetadata part = libraryMetadata;
             part.timestamp += libraryMetadata.hasTimestamp ? position : 0;
             part.endOfBurst = libraryMetadata.endOfBurst && turnEnd == samples;
@@ -159,11 +178,24 @@ void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
             const int written = writeChannel(i, buffer, turnEnd - position, partMilliseconds, part);
             const size_t took = written > 0 ? static_cast<size_t>(written) : 0;
             shortWrite |= took < turnEnd - position;
+            moved |= took > 0;
             position += took;
         }
-        if (shortWrite)
-            break;
+        if (shortWrite && !alongside)
+            return;
+        if (!moved)
+            std::this_thread::sleep_for(held ? pairingPoll : pollStep);
     }
+}
+
+size_t LimeTxStream::leastOnChipOf(size_t index)
+{
+    const std::vector<size_t>& channels = streams.channels();
+    size_t least = ahead.position(index);
+    for (size_t i = 0; i < channels.size(); ++i)
+        if (channels[i] / 2 == channels[index] / 2)
+            least = std::min(least, ahead.position(i));
+    return least;
 }
 
 int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,

@@ -50,6 +50,8 @@ private:
     // Moves every channel on towards `samples`, a few packets at a time.
     void writeInTurns(const buffs_type& buffs, size_t samples,
         const lime_compat::StreamMetadata& libraryMetadata, double timeout);
+    // Where the channels of channel `index`'s chip stand: the least of them.
+    size_t leastOnChipOf(size_t index);
     int writeChannel(size_t index, const void* buffer, size_t samples, long milliseconds,
         const lime_compat::StreamMetadata& libraryMetadata);
     bool pollEvent(uhd::async_metadata_t& metadata, double timeout);
@@ -63,6 +65,8 @@ private:
     vozodud::LinkScratch scratch;
     vozodud::SamplesAhead ahead;
     vozodud::CommonBurstStart commonStart;
+    // Its channels are on more than one chip, each with its own thread.
+    const bool feedsChipsAlongside;
     // A send with samples began a burst whose end has not been sent.
     bool burstOpen = false;
     // Where recv_async_msg's next pass over the streams begins.

@@ -173,6 +173,30 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
     }
 }
 
+TEST_P(TwoChipSend, ATimedSendWithoutATimeoutTakesAllTheQueuesHaveRoomFor)
+{
+    // Far less than the host queue holds at this rate: a send that may not
+    // wait still takes it all, so the whole burst goes at its time. What a
+    // call leaves would follow untimed, and play at once.
+    constexpr size_t length = 20000;
+    std::vector<std::vector<Sample>> bursts;
+    std::vector<const void*> buffers;
+    for (size_t c : allChannels)
+        bursts.push_back(pattern(c, length));
+    for (const auto& b : bursts)
+        buffers.push_back(b.data());
+    auto tx = txStream("sc16", allChannels);
+    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+    EXPECT_EQ(tx->send(buffers, length, burst(true, true, at), 0.0), length);
+
+    std::map<size_t, std::vector<event_code>> events;
+    uhd::async_metadata_t event;
+    while (tx->recv_async_msg(event, lead + 0.5))
+        events[event.channel].push_back(event.event_code);
+    for (size_t c : allChannels)
+        EXPECT_EQ(events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK}) << "channel " << c;
+}
+
 TEST_P(TwoChipSend, ChipHeldPastTheBurstTimeReportsTheTimeErrorOnItsChannelsOnly)
 {
     // Longer than what LimeSuite's transfers hold while the board takes
