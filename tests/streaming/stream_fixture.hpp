@@ -88,19 +88,12 @@ protected:
     // chips since its counters were reset: a burst begun untimed after an
     // idle counts one per chip it plays on; any more show a host that fell
     // behind the board.
-    uint64_t packetsPlayedAfterGap() { return linkCount(&virtual_board::LinkCounters::transmitPacketsAfterGap); }
-
-    // Receive packets the board lost since its counters were reset because
-    // the host did not read them in time: the host fell behind the board.
-    uint64_t receiveOverflows() { return linkCount(&virtual_board::LinkCounters::receiveOverflows); }
-
-    // One of the board's link counters, summed over its chips.
-    uint64_t linkCount(uint64_t virtual_board::LinkCounters::*counter)
+    uint64_t packetsPlayedAfterGap()
     {
-        uint64_t count = 0;
+        uint64_t packets = 0;
         for (const size_t chip : {size_t(0), size_t(1)})
-            count += board().sampleLink().counters(chip).*counter;
-        return count;
+            packets += board().sampleLink().counters(chip).transmitPacketsAfterGap;
+        return packets;
     }
 
     void setScenario(bool loopback, bool paced, bool withCarrier = true)

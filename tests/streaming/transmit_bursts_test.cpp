@@ -13,7 +13,6 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <string>
 #include <thread>
 
 namespace {
@@ -442,17 +441,22 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
 
 // One trial of bursts on several channels: the first burst's number, its
 // time when timed, what every channel received from the first sample's time
-// (and how its receive failed, with the receive packets the board lost), and
-// the events.
+// (and the recv that failed, if one did), and the events.
 struct MultiChannelOutcome
 {
     size_t first = 0;
     uhd::time_spec_t at, firstTime;
     std::vector<Samples> received;
-    std::string receiveError;
-    uint64_t receiveOverflows = 0;
+    uhd::rx_metadata_t receiveFailure; // error code none when none failed
     std::vector<event_code> seen;
 };
+
+// The host read too late and lost received samples: such a trial says
+// nothing of the bursts.
+bool hostOverflowed(const MultiChannelOutcome& trial)
+{
+    return trial.receiveFailure.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
+}
 
 // Bursts on several channels as the board played them: each burst's level
 // per channel, and what every channel received.
@@ -510,9 +514,9 @@ protected:
 
     // What every channel received of a counted command issued before, and
     // the time of its first sample. A recv's error fails the test, or is
-    // kept in `error` when that is given.
+    // kept in `failure` when that is given.
     std::vector<Samples> receiveAll(
-        size_t count, uhd::time_spec_t* firstTime = nullptr, std::string* error = nullptr)
+        size_t count, uhd::time_spec_t* firstTime = nullptr, uhd::rx_metadata_t* failure = nullptr)
     {
         std::vector<Samples> received(channels.size(), Samples(count));
         size_t filled = 0;
@@ -526,10 +530,10 @@ protected:
                 *firstTime = metadata.time_spec;
             filled += got;
             if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
-                if (!error)
+                if (!failure)
                     ADD_FAILURE() << "recv: " << metadata.strerror();
                 else
-                    *error = metadata.strerror();
+                    *failure = metadata;
                 return received;
             }
         }
@@ -651,23 +655,21 @@ TEST_P(MultiChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
                 trial.first = first;
                 first += bursts;
                 const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-                board().sampleLink().resetCounters();
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
                 while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 for (size_t b = trial.first; b < trial.first + bursts; ++b)
                     sendBurst(b, length, {12000, 700, 2300});
-                trial.received = receiveAll(listened, nullptr, &trial.receiveError);
-                trial.receiveOverflows = receiveOverflows();
+                trial.received = receiveAll(listened, nullptr, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.3));
                 return trial;
             },
             [&](const MultiChannelOutcome& trial) {
-                return trial.receiveOverflows > 0 || pausedAlikeOnItsChip(trial.received, trial.first, bursts, length);
+                return hostOverflowed(trial) || pausedAlikeOnItsChip(trial.received, trial.first, bursts, length);
             },
             "the host fell behind the board: a chip's play ran dry inside a burst, or its receive overflowed");
-        if (!o.receiveError.empty()) {
-            ADD_FAILURE() << "recv: " << o.receiveError;
+        if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+            ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
         }
         expectAlignedAndWhole(o.received, o.first, std::vector<size_t>(bursts, length));
@@ -737,21 +739,19 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
                 const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
                 trial.at = from + uhd::time_spec_t(c.idleSeconds + c.lead.value_or(0.0));
                 const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
-                board().sampleLink().resetCounters();
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
                 std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
                 sendBurst(trial.first, c.length, c.pieces, c.lead.has_value(), trial.at);
-                trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveError);
-                trial.receiveOverflows = receiveOverflows();
+                trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
                 return trial;
             },
             [&](const MultiChannelOutcome& trial) {
-                return trial.receiveOverflows > 0 || pausedAlikeOnItsChip(trial.received, trial.first, 1, c.length);
+                return hostOverflowed(trial) || pausedAlikeOnItsChip(trial.received, trial.first, 1, c.length);
             },
             "the host fell behind the board: a chip's play ran dry inside the burst, or its receive overflowed");
-        if (!o.receiveError.empty()) {
-            ADD_FAILURE() << "recv: " << o.receiveError;
+        if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+            ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
         }
         const std::vector<long long> starts = expectAlignedAndWhole(o.received, o.first, {c.length});
