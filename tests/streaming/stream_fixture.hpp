@@ -5,6 +5,7 @@
 #include "signal_checks.hpp"
 #include "tests/support/device_fixture.hpp"
 #include "virtual_board/board.hpp"
+#include "virtual_board/sample_link.hpp"
 
 #include <gtest/gtest.h>
 #include <uhd/stream.hpp>
@@ -13,10 +14,35 @@
 #include <chrono>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
 namespace streaming_test {
+
+// How many times a trial is made when its outcome shows only that the host
+// fell behind the board: a sanitized host falls behind the start of an
+// untimed burst at the two-chip board's lowest rate far more often.
+#ifdef VOZODUD_SANITIZED
+constexpr int hostTrials = 8;
+#else
+constexpr int hostTrials = 3;
+#endif
+
+// Makes `trial` (fresh times each time) until `fellBehind` says of its
+// outcome that the host kept up, or `hostTrials` are made. Returns the last
+// outcome, which the caller judges strictly whatever it shows.
+template <class Trial, class FellBehind>
+auto lastTrial(Trial trial, FellBehind fellBehind, const char* why) -> decltype(trial())
+{
+    for (int made = 1;; ++made) {
+        auto outcome = trial();
+        if (made == hostTrials || !fellBehind(outcome))
+            return outcome;
+        std::cerr << "trial repeated: " << why << "\n";
+    }
+}
 
 class StreamFixture : public vozodud_test::DeviceFixture
 {
@@ -56,6 +82,18 @@ protected:
         for (const auto& event : events)
             result.push_back(event.event_code);
         return result;
+    }
+
+    // Untimed packets the board played after its play had run dry, on all
+    // chips since its counters were reset: a burst begun untimed after an
+    // idle counts one per chip it plays on; any more show a host that fell
+    // behind the board.
+    uint64_t packetsPlayedAfterGap()
+    {
+        uint64_t packets = 0;
+        for (const size_t chip : {size_t(0), size_t(1)})
+            packets += board().sampleLink().counters(chip).transmitPacketsAfterGap;
+        return packets;
     }
 
     void setScenario(bool loopback, bool paced, bool withCarrier = true)

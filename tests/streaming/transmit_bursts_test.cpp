@@ -17,6 +17,7 @@
 
 namespace {
 
+using streaming_test::lastTrial;
 using streaming_test::Samples;
 using streaming_test::StreamFixture;
 using vozodud_test::BoardKind;
@@ -24,6 +25,16 @@ using mode = uhd::stream_cmd_t::stream_mode_t;
 using event_code = uhd::async_metadata_t::event_code_t;
 
 const std::complex<float> level{0.5f, -0.25f};
+
+// One trial of a burst: what was heard from `from`, the burst's time when
+// timed, its events, and the untimed packets the board played after a gap.
+struct Outcome
+{
+    uhd::time_spec_t from, at;
+    Samples received;
+    std::vector<event_code> seen;
+    uint64_t afterGap = 0;
+};
 
 class TransmitBursts : public StreamFixture
 {
@@ -75,6 +86,20 @@ protected:
             }
         }
         EXPECT_EQ(wrong, 0u) << "first wrong sample at " << firstWrong << " from the burst's start";
+    }
+
+    // The board played an untimed packet after its play ran dry, and the
+    // burst came with a silent stretch inside: the host wrote the rest too
+    // late. A burst begun untimed after an idle is such a packet too, which
+    // the hole tells apart.
+    static bool ranDryInside(const Samples& samples, uint64_t packetsAfterGap)
+    {
+        const auto loud = [](const std::complex<float>& x) { return std::abs(x) > 0.1f; };
+        const auto first = std::find_if(samples.begin(), samples.end(), loud);
+        if (packetsAfterGap == 0 || first == samples.end())
+            return false;
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+        return std::count_if(first, last, loud) < last - first;
     }
 };
 
@@ -157,29 +182,44 @@ TEST_P(TransmitBursts, TimesInsideABurstAreIgnoredAsABurstStartsOnlyOnce)
     for (const InnerTimeCase& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.timed ? "timed" : "untimed") << " burst of first send "
                                         << c.firstSend << ", inner time " << c.innerOffset << " s");
-        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.15);
-        const uhd::time_spec_t from = at - uhd::time_spec_t(0.05);
         const size_t listened = length + size_t(0.5 * rate);
-        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-        while (!c.timed && usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(tx->send(&played.front(), c.firstSend, burst(false, c.timed, at), 1.0), c.firstSend);
-        const size_t second = 2000;
-        EXPECT_EQ(tx->send(&played[c.firstSend], second,
-                      burst(false, true, usrp->get_time_now() + uhd::time_spec_t(c.innerOffset)), 1.0),
-            second);
-        const size_t rest = length - c.firstSend - second;
-        EXPECT_EQ(tx->send(&played[c.firstSend + second], rest, burst(true), 1.0), rest);
-        const Samples received = listen(*rx, listened);
-        long long start = ticks(at);
+        // An untimed burst plays once its first transfer is in, so a host
+        // that writes the next one too late shifts the rest: that trial is
+        // made again, and the last judged whatever it shows.
+        const Outcome o = lastTrial(
+            [&] {
+                Outcome trial;
+                trial.at = usrp->get_time_now() + uhd::time_spec_t(0.15);
+                trial.from = trial.at - uhd::time_spec_t(0.05);
+                board().sampleLink().resetCounters();
+                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, trial.from));
+                while (!c.timed && usrp->get_time_now() < trial.from + uhd::time_spec_t(0.01))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(tx->send(&played.front(), c.firstSend, burst(false, c.timed, trial.at), 1.0), c.firstSend);
+                const size_t second = 2000;
+                EXPECT_EQ(tx->send(&played[c.firstSend], second,
+                              burst(false, true, usrp->get_time_now() + uhd::time_spec_t(c.innerOffset)), 1.0),
+                    second);
+                const size_t rest = length - c.firstSend - second;
+                EXPECT_EQ(tx->send(&played[c.firstSend + second], rest, burst(true), 1.0), rest);
+                trial.received = listen(*rx, listened);
+                trial.seen = codes(events(*tx, 0.1));
+                trial.afterGap = packetsPlayedAfterGap();
+                return trial;
+            },
+            [&](const Outcome& trial) {
+                return c.timed ? trial.afterGap > 0 : ranDryInside(trial.received, trial.afterGap);
+            },
+            "the board's play ran dry inside the burst");
+        long long start = ticks(o.at);
         if (!c.timed) {
-            const auto first = std::find_if(received.begin(), received.end(),
+            const auto first = std::find_if(o.received.begin(), o.received.end(),
                 [](const std::complex<float>& s) { return std::abs(s) > 0.1f; });
-            ASSERT_NE(first, received.end());
-            start = ticks(from) + (long long)(first - received.begin());
+            ASSERT_NE(first, o.received.end());
+            start = ticks(o.from) + (long long)(first - o.received.begin());
         }
-        expectBurstAt(received, ticks(from), start, length);
-        EXPECT_EQ(codes(events(*tx, 0.1)), std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
+        expectBurstAt(o.received, ticks(o.from), start, length);
+        EXPECT_EQ(o.seen, std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
     }
 }
 
@@ -285,32 +325,32 @@ TEST_P(TransmitBursts, PauseTheBoardStillCoversIsNoUnderflow)
     auto tx = txStream("fc32");
     constexpr size_t first = 80000, length = 100000;
     const Samples played(length, level);
-    for (int trial = 0;; ++trial) {
-        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-        const size_t listened = size_t(0.8 * rate) + length;
-        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-        while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(tx->send(&played.front(), first, burst(false), 1.0), first);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(tx->send(&played[first], length - first, burst(true), 1.0), length - first);
-        const Samples received = listen(*rx, listened);
-        const std::vector<event_code> seen = codes(events(*tx, 0.1));
-        const auto loud = std::find_if(received.begin(), received.end(),
-            [](const std::complex<float>& x) { return std::abs(x) > 0.1f; });
-        ASSERT_NE(loud, received.end()) << "nothing of the burst played";
-        const bool whole = size_t(received.end() - loud) >= length
-            && std::all_of(loud, loud + length, [](const std::complex<float>& x) { return std::abs(x - level) < 0.01f; });
-        // A host that stalled on top of the pause for longer than the board
-        // held leaves a real gap, rightly reported: that trial is made again.
-        if (!whole && trial < 2) {
-            std::cerr << "trial repeated: the host stalled past what the board held\n";
-            continue;
-        }
-        expectBurstAt(received, ticks(from), ticks(from) + (loud - received.begin()), length);
-        EXPECT_EQ(seen, std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
-        break;
-    }
+    const size_t listened = size_t(0.8 * rate) + length;
+    // A host that stalled on top of the pause for longer than the board
+    // held leaves a real gap, rightly reported: that trial is made again.
+    const Outcome o = lastTrial(
+        [&] {
+            Outcome trial;
+            trial.from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+            board().sampleLink().resetCounters();
+            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, trial.from));
+            while (usrp->get_time_now() < trial.from + uhd::time_spec_t(0.01))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(tx->send(&played.front(), first, burst(false), 1.0), first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_EQ(tx->send(&played[first], length - first, burst(true), 1.0), length - first);
+            trial.received = listen(*rx, listened);
+            trial.seen = codes(events(*tx, 0.1));
+            trial.afterGap = packetsPlayedAfterGap();
+            return trial;
+        },
+        [](const Outcome& trial) { return ranDryInside(trial.received, trial.afterGap); },
+        "the host stalled past what the board held");
+    const auto loud = std::find_if(o.received.begin(), o.received.end(),
+        [](const std::complex<float>& x) { return std::abs(x) > 0.1f; });
+    ASSERT_NE(loud, o.received.end()) << "nothing of the burst played";
+    expectBurstAt(o.received, ticks(o.from), ticks(o.from) + (loud - o.received.begin()), length);
+    EXPECT_EQ(o.seen, std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
 }
 
 // GNU Radio's usrp_sink times the first send of a multi-channel stream
@@ -346,12 +386,19 @@ TEST_P(TransmitBursts, LateBurstLosesItsFirstPacketAndPlaysTheRestAtOnce)
 TEST_P(TransmitBursts, SendHoldsBackOnceTensOfMillisecondsAreQueued)
 {
     // 2 s of samples in one send: it returns only when what is left to
-    // play is of the order of a B210's host buffer.
+    // play is of the order of a B210's host buffer. Left to play is what the
+    // board had not taken when the send returned: a host slower than the
+    // board plays the burst later than its time, but cannot make more of it
+    // look played than was.
     auto tx = txStream("fc32");
+    const size_t packet = tx->get_max_num_samps();
     const Samples played(size_t(2.0 * rate), level);
+    board().sampleLink().resetCounters();
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(0.05);
     EXPECT_EQ(tx->send(&played.front(), played.size(), burst(true, true, at), 5.0), played.size());
-    const double leftToPlay = (at + uhd::time_spec_t(2.0) - usrp->get_time_now()).get_real_secs();
+    const virtual_board::LinkCounters gone = board().sampleLink().counters(0);
+    const double leftToPlay =
+        (double(played.size()) - double((gone.transmitPackets + gone.transmitPacketsLate) * packet)) / rate;
     EXPECT_LT(leftToPlay, 0.1);
     EXPECT_GT(leftToPlay, 0.0);
 
@@ -390,6 +437,25 @@ TEST_P(TransmitBursts, StreamerClosedAfterItsBurstPlaysItWhole)
             expectBurstAt(received, ticks(from), start, length);
         }
     }
+}
+
+// One trial of bursts on several channels: the first burst's number, its
+// time when timed, what every channel received from the first sample's time
+// (and the recv that failed, if one did), and the events.
+struct MultiChannelOutcome
+{
+    size_t first = 0;
+    uhd::time_spec_t at, firstTime;
+    std::vector<Samples> received;
+    uhd::rx_metadata_t receiveFailure; // error code none when none failed
+    std::vector<event_code> seen;
+};
+
+// The host read too late and lost received samples: such a trial says
+// nothing of the bursts.
+bool hostOverflowed(const MultiChannelOutcome& trial)
+{
+    return trial.receiveFailure.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
 }
 
 // Bursts on several channels as the board played them: each burst's level
@@ -447,8 +513,10 @@ protected:
     }
 
     // What every channel received of a counted command issued before, and
-    // the time of its first sample.
-    std::vector<Samples> receiveAll(size_t count, uhd::time_spec_t* firstTime = nullptr)
+    // the time of its first sample. A recv's error fails the test, or is
+    // kept in `failure` when that is given.
+    std::vector<Samples> receiveAll(
+        size_t count, uhd::time_spec_t* firstTime = nullptr, uhd::rx_metadata_t* failure = nullptr)
     {
         std::vector<Samples> received(channels.size(), Samples(count));
         size_t filled = 0;
@@ -462,8 +530,11 @@ protected:
                 *firstTime = metadata.time_spec;
             filled += got;
             if (metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
-                ADD_FAILURE() << "recv: " << metadata.strerror();
-                break;
+                if (!failure)
+                    ADD_FAILURE() << "recv: " << metadata.strerror();
+                else
+                    *failure = metadata;
+                return received;
             }
         }
         EXPECT_EQ(filled, count);
@@ -577,25 +648,32 @@ TEST_P(MultiChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
         SCOPED_TRACE("channels " + testing::PrintToString(set));
         useChannels(set);
         const size_t listened = size_t(0.4 * rate);
-        std::vector<Samples> received;
-        std::vector<event_code> seen;
-        for (size_t trial = 0;; ++trial) {
-            const size_t first = trial * bursts;
-            const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-            while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (size_t b = first; b < first + bursts; ++b)
-                sendBurst(b, length, {12000, 700, 2300});
-            received = receiveAll(listened);
-            seen = codes(events(*tx, 0.3));
-            if (trial == 2 || !pausedAlikeOnItsChip(received, first, bursts, length)) {
-                expectAlignedAndWhole(received, first, std::vector<size_t>(bursts, length));
-                break;
-            }
-            std::cerr << "trial repeated: the play of a chip ran dry inside a burst, on all its channels alike\n";
+        size_t first = 0;
+        const MultiChannelOutcome o = lastTrial(
+            [&] {
+                MultiChannelOutcome trial;
+                trial.first = first;
+                first += bursts;
+                const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+                while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                for (size_t b = trial.first; b < trial.first + bursts; ++b)
+                    sendBurst(b, length, {12000, 700, 2300});
+                trial.received = receiveAll(listened, nullptr, &trial.receiveFailure);
+                trial.seen = codes(events(*tx, 0.3));
+                return trial;
+            },
+            [&](const MultiChannelOutcome& trial) {
+                return hostOverflowed(trial) || pausedAlikeOnItsChip(trial.received, trial.first, bursts, length);
+            },
+            "the host fell behind the board: a chip's play ran dry inside a burst, or its receive overflowed");
+        if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+            ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
+            continue;
         }
-        EXPECT_EQ(seen, std::vector<event_code>(set.size() * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
+        expectAlignedAndWhole(o.received, o.first, std::vector<size_t>(bursts, length));
+        EXPECT_EQ(o.seen, std::vector<event_code>(set.size() * bursts, uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
     }
 }
 
@@ -651,29 +729,36 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
                                         << (c.lead ? " timed" : " untimed"));
         if (c.channels != channels)
             useChannels(c.channels);
-        uhd::time_spec_t from, at;
-        std::vector<Samples> received;
-        std::vector<event_code> seen;
-        for (int trial = 0;; ++trial, ++b) {
-            // The first command starts the receive streams, which takes a while.
-            from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-            at = from + uhd::time_spec_t(c.idleSeconds + c.lead.value_or(0.0));
-            const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
-            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-            std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
-            sendBurst(b, c.length, c.pieces, c.lead.has_value(), at);
-            received = receiveAll(listened);
-            seen = codes(events(*tx, 0.1));
-            if (trial == 2 || !pausedAlikeOnItsChip(received, b, 1, c.length))
-                break;
-            std::cerr << "trial repeated: the play of a chip ran dry inside the burst, on all its channels alike\n";
+        const MultiChannelOutcome o = lastTrial(
+            [&] {
+                MultiChannelOutcome trial;
+                trial.first = b++;
+                // The first command starts the receive streams, which takes
+                // a while, longer than its lead on a sanitized host: a timed
+                // burst's start is counted from the first sample's time.
+                const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+                trial.at = from + uhd::time_spec_t(c.idleSeconds + c.lead.value_or(0.0));
+                const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
+                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+                std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
+                sendBurst(trial.first, c.length, c.pieces, c.lead.has_value(), trial.at);
+                trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveFailure);
+                trial.seen = codes(events(*tx, 0.1));
+                return trial;
+            },
+            [&](const MultiChannelOutcome& trial) {
+                return hostOverflowed(trial) || pausedAlikeOnItsChip(trial.received, trial.first, 1, c.length);
+            },
+            "the host fell behind the board: a chip's play ran dry inside the burst, or its receive overflowed");
+        if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+            ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
+            continue;
         }
-        const std::vector<long long> starts = expectAlignedAndWhole(received, b, {c.length});
+        const std::vector<long long> starts = expectAlignedAndWhole(o.received, o.first, {c.length});
         if (c.lead) {
-            EXPECT_EQ(ticks(from) + starts[0], ticks(at));
+            EXPECT_EQ(ticks(o.firstTime) + starts[0], ticks(o.at));
         }
-        EXPECT_EQ(seen, std::vector<event_code>(c.channels.size(), uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
-        ++b;
+        EXPECT_EQ(o.seen, std::vector<event_code>(c.channels.size(), uhd::async_metadata_t::EVENT_CODE_BURST_ACK));
     }
 }
 
