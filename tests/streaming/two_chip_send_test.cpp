@@ -99,6 +99,25 @@ protected:
         return shortCalls;
     }
 
+    // Every channel heard in loopback silence for `margin` samples, then its
+    // burst sample for sample, then silence again.
+    static void expectPlayedAfterMargin(const std::vector<std::vector<Sample>>& received,
+        const std::vector<std::vector<Sample>>& bursts, size_t margin)
+    {
+        for (size_t c = 0; c < bursts.size(); ++c) {
+            const size_t length = bursts[c].size();
+            size_t wrong = 0, firstWrong = received[c].size();
+            for (size_t i = 0; i < received[c].size(); ++i) {
+                const bool inBurst = i >= margin && i < margin + length;
+                const Sample expected = inBurst ? bursts[c][i - margin] : Sample(0, 0);
+                if (received[c][i] != expected && wrong++ == 0)
+                    firstWrong = i;
+            }
+            EXPECT_EQ(wrong, 0u) << "channel " << c << ": first at " << firstWrong << " (the burst starts at "
+                                 << margin << ")";
+        }
+    }
+
     double rate = 0;
 };
 
@@ -146,8 +165,7 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
         while (tx->recv_async_msg(event, 0.2))
             events[event.channel].push_back(event.event_code);
         bool underflow = receiveError;
-        for (size_t chip : {0, 1})
-            underflow |= board().sampleLink().counters(chip).transmitPacketsAfterGap > 0;
+        underflow |= packetsPlayedAfterGap() > 0;
         for (const auto& [channel, codes] : events)
             for (event_code code : codes)
                 underflow |= code == uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
@@ -157,18 +175,9 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
         ASSERT_FALSE(receiveError);
         ASSERT_EQ(filled, count);
         EXPECT_GT(shortCalls, 0u) << "no send was partial";
-        for (size_t c = 0; c < allChannels.size(); ++c) {
-            SCOPED_TRACE("channel " + std::to_string(c));
-            EXPECT_EQ(events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK});
-            size_t wrong = 0, firstWrong = count;
-            for (size_t i = 0; i < count; ++i) {
-                const bool inBurst = i >= margin && i < margin + length;
-                const Sample expected = inBurst ? bursts[c][i - margin] : Sample(0, 0);
-                if (received[c][i] != expected && wrong++ == 0)
-                    firstWrong = i;
-            }
-            EXPECT_EQ(wrong, 0u) << "first at " << firstWrong << " (the burst starts at " << margin << ")";
-        }
+        for (size_t c = 0; c < allChannels.size(); ++c)
+            EXPECT_EQ(events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK}) << "channel " << c;
+        expectPlayedAfterMargin(received, bursts, margin);
         return;
     }
 }
@@ -185,13 +194,32 @@ TEST_P(TwoChipSend, ATimedSendWithoutATimeoutTakesAllTheQueuesHaveRoomFor)
         bursts.push_back(pattern(c, length));
     for (const auto& b : bursts)
         buffers.push_back(b.data());
+    constexpr size_t margin = 2000; // received before and after the burst
+    auto rx = rxStream("sc16", allChannels);
     auto tx = txStream("sc16", allChannels);
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+    const size_t count = margin + length + margin;
+    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
+        at - uhd::time_spec_t::from_ticks(margin, rate)));
     EXPECT_EQ(tx->send(buffers, length, burst(true, true, at), 0.0), length);
+
+    std::vector<std::vector<Sample>> received(allChannels.size(), std::vector<Sample>(count));
+    size_t filled = 0;
+    uhd::rx_metadata_t metadata;
+    for (int calls = 0; calls < 100 && filled < count; ++calls) {
+        std::vector<void*> into;
+        for (auto& r : received)
+            into.push_back(&r[filled]);
+        filled += rx->recv(into, count - filled, metadata, lead + 1.0);
+        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE) << metadata.strerror();
+    }
+    ASSERT_EQ(filled, count);
+    // Every channel plays the whole burst from its time.
+    expectPlayedAfterMargin(received, bursts, margin);
 
     std::map<size_t, std::vector<event_code>> events;
     uhd::async_metadata_t event;
-    while (tx->recv_async_msg(event, lead + 0.5))
+    while (tx->recv_async_msg(event, 0.5))
         events[event.channel].push_back(event.event_code);
     for (size_t c : allChannels)
         EXPECT_EQ(events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK}) << "channel " << c;
