@@ -10,10 +10,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace virtual_board {
+
+// Makes a vector's new elements without setting them: a transmit packet's
+// samples are each written by the unpacking before anything reads them, and
+// zeroing them first would be a pass per sample on the link's critical path
+// (under ThreadSanitizer, with every store checked, longer than the packet
+// takes to play at the two-chip board's lowest rate).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T>
+{
+    template <class U>
+    struct rebind
+    {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* place) noexcept
+    {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
 
 struct TransmitPacket
 {
@@ -24,7 +57,7 @@ struct TransmitPacket
     unsigned channelCount = 1;
     unsigned sides[2] = {0, 1}; // chip side of each channel in the packet
     size_t samplesPerChannel = 0;
-    std::vector<packet::Iq> samples[2]; // empty when sent with the loopback off
+    std::vector<packet::Iq, UninitialisedAllocator<packet::Iq>> samples[2]; // empty when sent with the loopback off
 };
 
 class TransmitQueue

@@ -807,12 +807,17 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
         const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
         const size_t listened = size_t(0.8 * rate) + length;
         rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-        while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Starting the receive on every channel may outlast the command's
+        // lead (on a sanitized host, with both chips): the burst begins once
+        // the first samples have come.
+        const size_t head = size_t(0.01 * rate);
+        std::vector<Samples> received = receiveAll(head);
         EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
-        const std::vector<Samples> received = receiveAll(listened);
+        const std::vector<Samples> rest = receiveAll(listened - head);
+        for (size_t c = 0; c < n; ++c)
+            received[c].insert(received[c].end(), rest[c].begin(), rest[c].end());
         const std::vector<event_code> seen = codes(events(*tx, 0.1));
 
         const auto played = [&](size_t c, size_t i) {
