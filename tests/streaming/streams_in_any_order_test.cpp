@@ -204,9 +204,11 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
     EXPECT_LT(got.perHostSecond, 1.25 * rate);
     // Channel 0's tone, each sample one step on from the one before, and
     // every sample the board played meanwhile (the window receives some
-    // played before the count began).
+    // played before the count began; a host slower than the board, as a
+    // sanitized one, reads the window's end once the board has played on
+    // past it, and then every sample of the window is the tone).
     ASSERT_GT(got.played, got.samples / 10) << "the sender hardly ran";
-    EXPECT_GE(double(got.loud), 0.95 * double(got.played));
+    EXPECT_GE(double(got.loud), 0.95 * double(std::min(got.played, got.samples)));
     EXPECT_EQ(got.wrongSteps, 0u);
 }
 
