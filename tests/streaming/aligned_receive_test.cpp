@@ -17,6 +17,7 @@
 
 namespace {
 
+using streaming_test::lastTrial;
 using streaming_test::StreamFixture;
 using vozodud_test::BoardKind;
 using mode = uhd::stream_cmd_t::stream_mode_t;
@@ -189,18 +190,19 @@ TEST_P(AlignedReceive, ChannelsStartedAtOnceDeliverTheSameInstantAtTheSameIndex)
                                             << " a call, timeout " << shape.timeout);
             // A host too loaded to keep up drops packets: that trial says
             // nothing of alignment and is made again with fresh times.
-            Capture got;
             uhd::time_spec_t burstAt;
-            for (int trial = 0; trial < 3; ++trial) {
-                rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
-                burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead);
-                sendBurst(*tx, burstAt);
-                const size_t span = size_t(burstLead * rate) + burstLength + 5000;
-                got = receive(*rx, perCall, shape.timeout, span, [](long long) {});
-                rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
-                if (got.overflows == 0 || !got.fault.empty())
-                    break;
-            }
+            const Capture got = lastTrial(
+                [&] {
+                    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+                    burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead);
+                    sendBurst(*tx, burstAt);
+                    const size_t span = size_t(burstLead * rate) + burstLength + 5000;
+                    Capture trial = receive(*rx, perCall, shape.timeout, span, [](long long) {});
+                    rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+                    return trial;
+                },
+                [](const Capture& trial) { return trial.overflows > 0 && trial.fault.empty(); },
+                "the host fell behind the board: its receive lost packets");
             ASSERT_EQ(got.fault, "");
             ASSERT_EQ(got.overflows, 0) << "every trial lost packets";
             const long long expected = burstAt.to_ticks(rate) - got.firstTick;
@@ -230,23 +232,24 @@ TEST_P(AlignedReceive, LossOnOneChipIsAnOverflowOfTheStreamerAndTheChannelsStayI
     auto tx = txStream("fc32", channels);
     // A host too loaded to keep up loses packets of its own: that trial
     // cannot tell which loss was the board's and is made again.
-    Capture got;
     uhd::time_spec_t burstAt;
-    for (int trial = 0; trial < 3; ++trial) {
-        rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
-        burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead + 0.1);
-        sendBurst(*tx, burstAt);
-        bool armed = false;
-        const size_t span = size_t((burstLead + 0.1) * rate) + burstLength + 5000;
-        got = receive(*rx, 2000, 0.1, span, [&](long long) {
-            if (!armed)
-                board().sampleLink().dropReceivePackets(lastChip, lostPackets);
-            armed = true;
-        });
-        rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
-        if (got.overflows == 1 || !got.fault.empty())
-            break;
-    }
+    const Capture got = lastTrial(
+        [&] {
+            rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+            burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead + 0.1);
+            sendBurst(*tx, burstAt);
+            bool armed = false;
+            const size_t span = size_t((burstLead + 0.1) * rate) + burstLength + 5000;
+            Capture trial = receive(*rx, 2000, 0.1, span, [&](long long) {
+                if (!armed)
+                    board().sampleLink().dropReceivePackets(lastChip, lostPackets);
+                armed = true;
+            });
+            rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+            return trial;
+        },
+        [](const Capture& trial) { return trial.overflows != 1 && trial.fault.empty(); },
+        "the host lost packets of its own besides the board's");
     ASSERT_EQ(got.fault, "");
     ASSERT_EQ(got.overflows, 1);
     EXPECT_EQ(got.lostTicks, lostPackets * packetSamples);

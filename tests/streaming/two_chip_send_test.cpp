@@ -19,6 +19,7 @@
 
 namespace {
 
+using streaming_test::lastTrial;
 using streaming_test::StreamFixture;
 using vozodud_test::BoardKind;
 using mode = uhd::stream_cmd_t::stream_mode_t;
@@ -134,52 +135,59 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
     // often too briefly for LimeSuite to count an underflow, but the board
     // sees it: that trial says nothing of the sends, and runs again with
     // fresh times.
-    for (int trial = 0; trial < 3; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        auto rx = rxStream("sc16", allChannels);
-        auto tx = txStream("sc16", allChannels);
-        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
-        const size_t count = margin + length + margin;
-        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
-            at - uhd::time_spec_t::from_ticks(margin, rate)));
-        std::vector<std::vector<Sample>> received(allChannels.size(), std::vector<Sample>(count));
+    struct Trial
+    {
+        std::vector<std::vector<Sample>> received;
         size_t filled = 0;
         bool receiveError = false;
-        std::thread receiver([&] {
-            for (int calls = 0; calls < 2000 && filled < count && !receiveError; ++calls) {
-                std::vector<void*> buffers;
-                for (auto& r : received)
-                    buffers.push_back(&r[filled]);
-                uhd::rx_metadata_t metadata;
-                filled += rx->recv(buffers, count - filled, metadata, 2.0);
-                receiveError = metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE;
-            }
-        });
-        board().sampleLink().resetCounters();
-        board().sampleLink().holdTransmit(heldChip, true);
-        const size_t shortCalls = sendInPieces(*tx, bursts, at, 20000, std::chrono::milliseconds(50));
-        receiver.join();
-
+        size_t shortCalls = 0;
         std::map<size_t, std::vector<event_code>> events;
-        uhd::async_metadata_t event;
-        while (tx->recv_async_msg(event, 0.2))
-            events[event.channel].push_back(event.event_code);
-        bool underflow = receiveError;
-        underflow |= packetsPlayedAfterGap() > 0;
-        for (const auto& [channel, codes] : events)
-            for (event_code code : codes)
-                underflow |= code == uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
-        if (underflow && trial < 2)
-            continue;
+        bool ranDry = false;
+    };
+    Trial got = lastTrial(
+        [&] {
+            Trial trial;
+            auto rx = rxStream("sc16", allChannels);
+            auto tx = txStream("sc16", allChannels);
+            const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+            const size_t count = margin + length + margin;
+            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
+                at - uhd::time_spec_t::from_ticks(margin, rate)));
+            trial.received.assign(allChannels.size(), std::vector<Sample>(count));
+            std::thread receiver([&] {
+                for (int calls = 0; calls < 2000 && trial.filled < count && !trial.receiveError; ++calls) {
+                    std::vector<void*> buffers;
+                    for (auto& r : trial.received)
+                        buffers.push_back(&r[trial.filled]);
+                    uhd::rx_metadata_t metadata;
+                    trial.filled += rx->recv(buffers, count - trial.filled, metadata, 2.0);
+                    trial.receiveError = metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE;
+                }
+            });
+            board().sampleLink().resetCounters();
+            board().sampleLink().holdTransmit(heldChip, true);
+            trial.shortCalls = sendInPieces(*tx, bursts, at, 20000, std::chrono::milliseconds(50));
+            receiver.join();
 
-        ASSERT_FALSE(receiveError);
-        ASSERT_EQ(filled, count);
-        EXPECT_GT(shortCalls, 0u) << "no send was partial";
-        for (size_t c = 0; c < allChannels.size(); ++c)
-            EXPECT_EQ(events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK}) << "channel " << c;
-        expectPlayedAfterMargin(received, bursts, margin);
-        return;
-    }
+            uhd::async_metadata_t event;
+            while (tx->recv_async_msg(event, 0.2))
+                trial.events[event.channel].push_back(event.event_code);
+            trial.ranDry = packetsPlayedAfterGap() > 0;
+            for (const auto& [channel, codes] : trial.events)
+                for (event_code code : codes)
+                    trial.ranDry |= code == uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
+            return trial;
+        },
+        [](const Trial& trial) { return trial.receiveError || trial.ranDry; },
+        "the host fell behind the board: a chip's play ran dry, or its receive failed");
+
+    ASSERT_FALSE(got.receiveError);
+    ASSERT_EQ(got.filled, margin + length + margin);
+    EXPECT_GT(got.shortCalls, 0u) << "no send was partial";
+    for (size_t c = 0; c < allChannels.size(); ++c)
+        EXPECT_EQ(got.events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK})
+            << "channel " << c;
+    expectPlayedAfterMargin(got.received, bursts, margin);
 }
 
 TEST_P(TwoChipSend, ATimedSendWithoutATimeoutTakesAllTheQueuesHaveRoomFor)
