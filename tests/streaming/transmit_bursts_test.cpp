@@ -541,6 +541,15 @@ protected:
         return received;
     }
 
+    // Appends to `received` what every channel receives of `count` more
+    // samples of the command, as receiveAll does.
+    void receiveMore(std::vector<Samples>& received, size_t count, uhd::rx_metadata_t* failure = nullptr)
+    {
+        const std::vector<Samples> more = receiveAll(count, nullptr, failure);
+        for (size_t c = 0; c < received.size(); ++c)
+            received[c].insert(received[c].end(), more[c].begin(), more[c].end());
+    }
+
     // Bursts [first, first + lengths.size()) are each in every channel whole,
     // at one start per burst, and besides them there is only silence.
     // Returns each burst's start, as an index into `received`.
@@ -734,15 +743,20 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
                 MultiChannelOutcome trial;
                 trial.first = b++;
                 // The first command starts the receive streams, which takes
-                // a while, longer than its lead on a sanitized host: a timed
-                // burst's start is counted from the first sample's time.
+                // a while, on a sanitized host far longer than its lead: the
+                // burst goes once the receive runs, at the idle the case asks
+                // for when the start kept to its time, and a timed burst's
+                // start is counted from the first sample's time.
+                const auto issued = std::chrono::steady_clock::now();
                 const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-                trial.at = from + uhd::time_spec_t(c.idleSeconds + c.lead.value_or(0.0));
                 const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-                std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
+                const size_t head = size_t(0.01 * rate);
+                trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
+                std::this_thread::sleep_until(issued + std::chrono::duration<double>(0.1 + c.idleSeconds));
+                trial.at = usrp->get_time_now() + uhd::time_spec_t(c.lead.value_or(0.0));
                 sendBurst(trial.first, c.length, c.pieces, c.lead.has_value(), trial.at);
-                trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveFailure);
+                receiveMore(trial.received, listened - head, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
                 return trial;
             },
@@ -815,9 +829,7 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
         EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
-        const std::vector<Samples> rest = receiveAll(listened - head);
-        for (size_t c = 0; c < n; ++c)
-            received[c].insert(received[c].end(), rest[c].begin(), rest[c].end());
+        receiveMore(received, listened - head);
         const std::vector<event_code> seen = codes(events(*tx, 0.1));
 
         const auto played = [&](size_t c, size_t i) {
