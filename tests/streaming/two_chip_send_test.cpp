@@ -100,6 +100,16 @@ protected:
         return shortCalls;
     }
 
+    // Asks every channel for a burst of `length` at `at` with `margin`
+    // samples either side; returns the count asked for.
+    size_t listenAround(uhd::rx_streamer& rx, const uhd::time_spec_t& at, size_t length, size_t margin) const
+    {
+        const size_t count = margin + length + margin;
+        rx.issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
+            at - uhd::time_spec_t::from_ticks(margin, rate)));
+        return count;
+    }
+
     // Every channel heard in loopback silence for `margin` samples, then its
     // burst sample for sample, then silence again.
     static void expectPlayedAfterMargin(const std::vector<std::vector<Sample>>& received,
@@ -150,9 +160,7 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
             auto rx = rxStream("sc16", allChannels);
             auto tx = txStream("sc16", allChannels);
             const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
-            const size_t count = margin + length + margin;
-            rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
-                at - uhd::time_spec_t::from_ticks(margin, rate)));
+            const size_t count = listenAround(*rx, at, length, margin);
             trial.received.assign(allChannels.size(), std::vector<Sample>(count));
             std::thread receiver([&] {
                 for (int calls = 0; calls < 2000 && trial.filled < count && !trial.receiveError; ++calls) {
@@ -206,9 +214,7 @@ TEST_P(TwoChipSend, ATimedSendWithoutATimeoutTakesAllTheQueuesHaveRoomFor)
     auto rx = rxStream("sc16", allChannels);
     auto tx = txStream("sc16", allChannels);
     const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
-    const size_t count = margin + length + margin;
-    rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count,
-        at - uhd::time_spec_t::from_ticks(margin, rate)));
+    const size_t count = listenAround(*rx, at, length, margin);
     EXPECT_EQ(tx->send(buffers, length, burst(true, true, at), 0.0), length);
 
     std::vector<std::vector<Sample>> received(allChannels.size(), std::vector<Sample>(count));
