@@ -743,20 +743,15 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
                 MultiChannelOutcome trial;
                 trial.first = b++;
                 // The first command starts the receive streams, which takes
-                // a while, on a sanitized host far longer than its lead: the
-                // burst goes once the receive runs, at the idle the case asks
-                // for when the start kept to its time, and a timed burst's
-                // start is counted from the first sample's time.
-                const auto issued = std::chrono::steady_clock::now();
+                // a while, longer than its lead on a sanitized host: a timed
+                // burst's start is counted from the first sample's time.
                 const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+                trial.at = from + uhd::time_spec_t(c.idleSeconds + c.lead.value_or(0.0));
                 const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-                const size_t head = size_t(0.01 * rate);
-                trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
-                std::this_thread::sleep_until(issued + std::chrono::duration<double>(0.1 + c.idleSeconds));
-                trial.at = usrp->get_time_now() + uhd::time_spec_t(c.lead.value_or(0.0));
+                std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
                 sendBurst(trial.first, c.length, c.pieces, c.lead.has_value(), trial.at);
-                receiveMore(trial.received, listened - head, &trial.receiveFailure);
+                trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
                 return trial;
             },
