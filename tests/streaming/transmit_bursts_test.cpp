@@ -543,9 +543,9 @@ protected:
 
     // Appends to `received` what every channel receives of `count` more
     // samples of the command, as receiveAll does.
-    void receiveMore(std::vector<Samples>& received, size_t count, uhd::rx_metadata_t* failure = nullptr)
+    void receiveMore(std::vector<Samples>& received, size_t count)
     {
-        const std::vector<Samples> more = receiveAll(count, nullptr, failure);
+        const std::vector<Samples> more = receiveAll(count);
         for (size_t c = 0; c < received.size(); ++c)
             received[c].insert(received[c].end(), more[c].begin(), more[c].end());
     }

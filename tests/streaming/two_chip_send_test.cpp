@@ -100,6 +100,31 @@ protected:
         return shortCalls;
     }
 
+    // What every channel received of a command asked for before, up to the
+    // first call that reported an error.
+    struct Capture
+    {
+        std::vector<std::vector<Sample>> received;
+        size_t filled = 0;
+        uhd::rx_metadata_t::error_code_t error = uhd::rx_metadata_t::ERROR_CODE_NONE;
+    };
+    static Capture capture(uhd::rx_streamer& rx, size_t count, double timeout)
+    {
+        Capture got;
+        got.received.assign(allChannels.size(), std::vector<Sample>(count));
+        for (int calls = 0; calls < 2000 && got.filled < count; ++calls) {
+            std::vector<void*> buffers;
+            for (auto& r : got.received)
+                buffers.push_back(&r[got.filled]);
+            uhd::rx_metadata_t metadata;
+            got.filled += rx.recv(buffers, count - got.filled, metadata, timeout);
+            got.error = metadata.error_code;
+            if (got.error != uhd::rx_metadata_t::ERROR_CODE_NONE)
+                break;
+        }
+        return got;
+    }
+
     // Asks every channel for a burst of `length` at `at` with `margin`
     // samples either side; returns the count asked for.
     size_t listenAround(uhd::rx_streamer& rx, const uhd::time_spec_t& at, size_t length, size_t margin) const
@@ -147,9 +172,7 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
     // fresh times.
     struct Trial
     {
-        std::vector<std::vector<Sample>> received;
-        size_t filled = 0;
-        bool receiveError = false;
+        Capture heard;
         size_t shortCalls = 0;
         std::map<size_t, std::vector<event_code>> events;
         bool ranDry = false;
@@ -161,17 +184,7 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
             auto tx = txStream("sc16", allChannels);
             const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
             const size_t count = listenAround(*rx, at, length, margin);
-            trial.received.assign(allChannels.size(), std::vector<Sample>(count));
-            std::thread receiver([&] {
-                for (int calls = 0; calls < 2000 && trial.filled < count && !trial.receiveError; ++calls) {
-                    std::vector<void*> buffers;
-                    for (auto& r : trial.received)
-                        buffers.push_back(&r[trial.filled]);
-                    uhd::rx_metadata_t metadata;
-                    trial.filled += rx->recv(buffers, count - trial.filled, metadata, 2.0);
-                    trial.receiveError = metadata.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE;
-                }
-            });
+            std::thread receiver([&] { trial.heard = capture(*rx, count, 2.0); });
             board().sampleLink().resetCounters();
             board().sampleLink().holdTransmit(heldChip, true);
             trial.shortCalls = sendInPieces(*tx, bursts, at, 20000, std::chrono::milliseconds(50));
@@ -186,16 +199,18 @@ TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
                     trial.ranDry |= code == uhd::async_metadata_t::EVENT_CODE_UNDERFLOW;
             return trial;
         },
-        [](const Trial& trial) { return trial.receiveError || trial.ranDry; },
+        [](const Trial& trial) {
+            return trial.heard.error != uhd::rx_metadata_t::ERROR_CODE_NONE || trial.ranDry;
+        },
         "the host fell behind the board: a chip's play ran dry, or its receive failed");
 
-    ASSERT_FALSE(got.receiveError);
-    ASSERT_EQ(got.filled, margin + length + margin);
+    ASSERT_EQ(got.heard.error, uhd::rx_metadata_t::ERROR_CODE_NONE);
+    ASSERT_EQ(got.heard.filled, margin + length + margin);
     EXPECT_GT(got.shortCalls, 0u) << "no send was partial";
     for (size_t c = 0; c < allChannels.size(); ++c)
         EXPECT_EQ(got.events[c], std::vector<event_code>{uhd::async_metadata_t::EVENT_CODE_BURST_ACK})
             << "channel " << c;
-    expectPlayedAfterMargin(got.received, bursts, margin);
+    expectPlayedAfterMargin(got.heard.received, bursts, margin);
 }
 
 TEST_P(TwoChipSend, ATimedSendWithoutATimeoutTakesAllTheQueuesHaveRoomFor)
@@ -217,19 +232,11 @@ TEST_P(TwoChipSend, ATimedSendWithoutATimeoutTakesAllTheQueuesHaveRoomFor)
     const size_t count = listenAround(*rx, at, length, margin);
     EXPECT_EQ(tx->send(buffers, length, burst(true, true, at), 0.0), length);
 
-    std::vector<std::vector<Sample>> received(allChannels.size(), std::vector<Sample>(count));
-    size_t filled = 0;
-    uhd::rx_metadata_t metadata;
-    for (int calls = 0; calls < 100 && filled < count; ++calls) {
-        std::vector<void*> into;
-        for (auto& r : received)
-            into.push_back(&r[filled]);
-        filled += rx->recv(into, count - filled, metadata, lead + 1.0);
-        ASSERT_EQ(metadata.error_code, uhd::rx_metadata_t::ERROR_CODE_NONE) << metadata.strerror();
-    }
-    ASSERT_EQ(filled, count);
+    const Capture heard = capture(*rx, count, lead + 1.0);
+    ASSERT_EQ(heard.error, uhd::rx_metadata_t::ERROR_CODE_NONE);
+    ASSERT_EQ(heard.filled, count);
     // Every channel plays the whole burst from its time.
-    expectPlayedAfterMargin(received, bursts, margin);
+    expectPlayedAfterMargin(heard.received, bursts, margin);
 
     std::map<size_t, std::vector<event_code>> events;
     uhd::async_metadata_t event;
