@@ -47,12 +47,26 @@ run_ctest() {
     counts="$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$output" | tail -n 1)"
     local names
     names="$(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p' "$output" | paste -sd ' ')"
+    [ "$result" = 0 ] || failure_details "$output"
     rm -f "$output"
     if [ -n "$counts" ]; then
         set -- $counts
         add_counts "$(($2 - $1)) $1"
     fi
     [ "$result" = 0 ] || note_failure "ctest ${names:-(no test named)}"
+}
+# What each failed assertion said, kept for the end of the run: in a long log
+# they scroll out of sight. A detail line starts with "| ", so that a run
+# that runs this script (the fresh root's) can take its details over.
+details="$(mktemp)"
+trap 'rm -f "$details"' EXIT
+failure_details() {
+    awk -v stage="$current_stage" '
+        /: Failure$/ { lines = 10; print "| " stage ": " $0; next }
+        /^\[/ { lines = 0 }
+        lines > 0 { lines--; print "|   " $0 }
+    ' "$1" | head -n 40 >>"$details"
+    sed -n 's/^\(\[  FAILED  \] .*([0-9]* ms)\)$/| \1/p' "$1" >>"$details"
 }
 # Adds "<passed> <failed>" to the totals; nothing when given nothing.
 add_counts() {
@@ -64,6 +78,10 @@ add_counts() {
 # The last line of the run: the tests of every stage, counted together.
 finish() {
     local failure
+    if [ -s "$details" ]; then
+        echo "What the failed tests said:"
+        cat "$details"
+    fi
     for failure in "${failures[@]}"; do
         echo "FAILED $failure"
     done
@@ -153,6 +171,7 @@ stage "a fresh Debian bookworm root: the README's commands"
 fresh_output="$(mktemp)"
 "$here/scripts/ci-fresh-root.sh" 2>&1 | tee "$fresh_output" || note_failure "scripts/ci-fresh-root.sh"
 add_counts "$(sed -n 's/^tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$fresh_output" | tail -n 1)"
+sed -n 's/^| /| in the fresh root, /p' "$fresh_output" >>"$details"
 rm -f "$fresh_output"
 stage "done"
 finish
