@@ -4,6 +4,10 @@
 // specs, and transmitted samples the board plays per second of host time.
 // Host-time rates are the slope of a least-squares line through (host time,
 // samples so far) at every call, which irons out the jitter of single calls.
+// A count is taken between two looks at the clock, and dropped when they lie
+// far apart: the board answers once its threads let go of the count, and a
+// count stamped with a time from before a long wait for them (or a
+// preemption) could by itself move the slope past what the tests allow.
 
 #include "virtual_board/board.hpp"
 #include "virtual_board/packet_format.hpp"
@@ -13,6 +17,7 @@
 
 #include <chrono>
 #include <complex>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -51,6 +56,18 @@ inline double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Adds the board's count, as `count` reads it, at the host time it was read.
+template <class Count>
+void addCountNow(SlopeFit& fit, std::chrono::steady_clock::time_point start, Count count)
+{
+    constexpr double longestRead = 50e-6;
+    const double before = secondsSince(start);
+    const double value = double(count());
+    const double after = secondsSince(start);
+    if (after - before < longestRead)
+        fit.add((before + after) / 2, value);
+}
+
 // Receives on the channels for `seconds` after a settling stretch.
 inline DeliveredReceive measureReceive(uhd::usrp::multi_usrp& usrp, virtual_board::Board& board,
     const std::vector<size_t>& channels, double seconds, double settleSeconds = 0.05)
@@ -87,7 +104,7 @@ inline DeliveredReceive measureReceive(uhd::usrp::multi_usrp& usrp, virtual_boar
         if (got == 0)
             continue;
         const uhd::time_spec_t end = metadata.time_spec + uhd::time_spec_t::from_ticks(got, tickRate);
-        host.add(secondsSince(measureStart), double(board.sampleLink().sampleCounter(chip)));
+        addCountNow(host, measureStart, [&] { return board.sampleLink().sampleCounter(chip); });
         if (haveLast && metadata.time_spec.to_ticks(tickRate) == expectedNext.to_ticks(tickRate)) {
             wholeSamples += double(got);
             wholeSeconds += (end - expectedNext).get_real_secs();
@@ -106,10 +123,19 @@ inline DeliveredReceive measureReceive(uhd::usrp::multi_usrp& usrp, virtual_boar
     return result;
 }
 
+struct DeliveredTransmit
+{
+    // Samples the board played per second of host time, counted in the
+    // packets its FPGA took.
+    double perHostSecond = 0;
+    // Packets played after the board's FIFO had run dry meanwhile: the host
+    // did not keep the queue filled.
+    uint64_t playedAfterGap = 0;
+};
+
 // Transmits silence on the channel for `seconds`, after the buffers on the
-// way have filled; returns the samples the board played per second of host
-// time, counted in the packets its FPGA took.
-inline double measureTransmit(uhd::usrp::multi_usrp& usrp, virtual_board::Board& board,
+// way have filled.
+inline DeliveredTransmit measureTransmit(uhd::usrp::multi_usrp& usrp, virtual_board::Board& board,
     size_t channel, double seconds, double fillSeconds = 0.2)
 {
     uhd::stream_args_t args("sc16", "sc16");
@@ -128,16 +154,21 @@ inline double measureTransmit(uhd::usrp::multi_usrp& usrp, virtual_board::Board&
         tx->send(silence.data(), perCall, metadata, 1.0);
         metadata.start_of_burst = false;
     }
+    const auto playedAfterGap = [&] { return board.sampleLink().counters(chip).transmitPacketsAfterGap; };
+    const uint64_t gapsBefore = playedAfterGap();
     SlopeFit host;
     const auto measureStart = std::chrono::steady_clock::now();
     while (secondsSince(measureStart) < seconds) {
         tx->send(silence.data(), perCall, metadata, 1.0);
-        host.add(secondsSince(measureStart),
-            double(board.sampleLink().counters(chip).transmitPackets) * samplesPerPacket);
+        addCountNow(host, measureStart,
+            [&] { return double(board.sampleLink().counters(chip).transmitPackets) * samplesPerPacket; });
     }
+    DeliveredTransmit result;
+    result.playedAfterGap = playedAfterGap() - gapsBefore;
     metadata.end_of_burst = true;
     tx->send(silence.data(), 0, metadata, 1.0);
-    return host.slope();
+    result.perHostSecond = host.slope();
+    return result;
 }
 
 } // namespace channel_test

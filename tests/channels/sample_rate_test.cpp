@@ -5,6 +5,7 @@
 #include "channel_fixture.hpp"
 #include "delivered_rate.hpp"
 #include "device/messages.hpp"
+#include "tests/support/host_trials.hpp"
 
 #include <uhd/exception.hpp>
 
@@ -16,6 +17,7 @@ using namespace channel_test;
 using vozodud_test::BoardKind;
 using vozodud_test::captureStdout;
 using vozodud_test::errorText;
+using vozodud_test::lastTrial;
 
 namespace {
 
@@ -125,11 +127,15 @@ protected:
         // The host's transmit queue is held to some 20 ms and the library
         // moves it in batches: a longer look keeps their steps well inside
         // the agreement asked for.
-        const double sent = expected > highestTransmitMeasured
-                                ? 0.0
-                                : measureTransmit(*usrp, board(), lastChannel(), 4 * measureSeconds(expected));
-        if (sent != 0.0) {
+        double sent = 0.0;
+        if (expected <= highestTransmitMeasured) {
+            const DeliveredTransmit transmit = lastTrial(
+                [&] { return measureTransmit(*usrp, board(), lastChannel(), 4 * measureSeconds(expected)); },
+                [](const DeliveredTransmit& t) { return t.playedAfterGap != 0; },
+                "the host let the board's FIFO run dry");
+            sent = transmit.perHostSecond;
             EXPECT_NEAR(sent / expected, 1.0, deliveredAgreement) << sent;
+            EXPECT_EQ(transmit.playedAfterGap, 0u);
         }
         // The figures, in the test's XML report (--gtest_output=xml).
         RecordProperty("measured" + std::to_string(++measurements),

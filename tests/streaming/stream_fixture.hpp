@@ -4,6 +4,7 @@
 
 #include "signal_checks.hpp"
 #include "tests/support/device_fixture.hpp"
+#include "tests/support/host_trials.hpp"
 #include "virtual_board/board.hpp"
 #include "virtual_board/sample_link.hpp"
 
@@ -15,34 +16,13 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
 #include <string>
 #include <vector>
 
 namespace streaming_test {
 
-// How many times a trial is made when its outcome shows only that the host
-// fell behind the board: a sanitized host falls behind the start of an
-// untimed burst at the two-chip board's lowest rate far more often.
-#ifdef VOZODUD_SANITIZED
-constexpr int hostTrials = 8;
-#else
-constexpr int hostTrials = 3;
-#endif
-
-// Makes `trial` (fresh times each time) until `fellBehind` says of its
-// outcome that the host kept up, or `hostTrials` are made. Returns the last
-// outcome, which the caller judges strictly whatever it shows.
-template <class Trial, class FellBehind>
-auto lastTrial(Trial trial, FellBehind fellBehind, const char* why) -> decltype(trial())
-{
-    for (int made = 1;; ++made) {
-        auto outcome = trial();
-        if (made == hostTrials || !fellBehind(outcome))
-            return outcome;
-        std::cerr << "trial repeated: " << why << "\n";
-    }
-}
+using vozodud_test::hostTrials;
+using vozodud_test::lastTrial;
 
 class StreamFixture : public vozodud_test::DeviceFixture
 {
