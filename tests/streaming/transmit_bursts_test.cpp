@@ -446,16 +446,21 @@ struct MultiChannelOutcome
 {
     size_t first = 0;
     uhd::time_spec_t at, firstTime;
+    // The earliest device time the bursts can have begun to play.
+    uhd::time_spec_t playFrom;
     std::vector<Samples> received;
     uhd::rx_metadata_t receiveFailure; // error code none when none failed
     std::vector<event_code> seen;
 };
 
-// The host read too late and lost received samples: such a trial says
-// nothing of the bursts.
-bool hostOverflowed(const MultiChannelOutcome& trial)
+// The host read too late and lost received samples, or started its receive
+// streams only once the bursts were playing (a loaded sanitized host starts
+// four channels' streams slowly, past the command's lead): such a trial
+// says nothing of the bursts.
+bool hostFellBehindTheReceive(const MultiChannelOutcome& trial)
 {
-    return trial.receiveFailure.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW;
+    return trial.receiveFailure.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW
+        || trial.firstTime > trial.playFrom;
 }
 
 // Bursts on several channels as the board played them: each burst's level
@@ -667,16 +672,19 @@ TEST_P(MultiChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
                 while (usrp->get_time_now() < from + uhd::time_spec_t(0.01))
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                trial.playFrom = usrp->get_time_now();
                 for (size_t b = trial.first; b < trial.first + bursts; ++b)
                     sendBurst(b, length, {12000, 700, 2300});
-                trial.received = receiveAll(listened, nullptr, &trial.receiveFailure);
+                trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.3));
                 return trial;
             },
             [&](const MultiChannelOutcome& trial) {
-                return hostOverflowed(trial) || pausedAlikeOnItsChip(trial.received, trial.first, bursts, length);
+                return hostFellBehindTheReceive(trial)
+                    || pausedAlikeOnItsChip(trial.received, trial.first, bursts, length);
             },
-            "the host fell behind the board: a chip's play ran dry inside a burst, or its receive overflowed");
+            "the host fell behind the board: a chip's play ran dry inside a burst, or its receive overflowed or "
+            "began late");
         if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
             ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
@@ -750,15 +758,18 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
                 const size_t listened = size_t((c.idleSeconds + 0.6) * rate) + c.length;
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
                 std::this_thread::sleep_for(std::chrono::duration<double>(0.1 + c.idleSeconds));
+                trial.playFrom = c.lead ? trial.at : usrp->get_time_now();
                 sendBurst(trial.first, c.length, c.pieces, c.lead.has_value(), trial.at);
                 trial.received = receiveAll(listened, &trial.firstTime, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
                 return trial;
             },
             [&](const MultiChannelOutcome& trial) {
-                return hostOverflowed(trial) || pausedAlikeOnItsChip(trial.received, trial.first, 1, c.length);
+                return hostFellBehindTheReceive(trial)
+                    || pausedAlikeOnItsChip(trial.received, trial.first, 1, c.length);
             },
-            "the host fell behind the board: a chip's play ran dry inside the burst, or its receive overflowed");
+            "the host fell behind the board: a chip's play ran dry inside the burst, or its receive overflowed or "
+            "began late");
         if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
             ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
