@@ -198,10 +198,11 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
 
     // Exactly one sample per tick of device time, and per second of host
     // time never near twice the rate (a slow host catching up on a backlog
-    // reads somewhat more for a while, one falling behind fewer).
+    // reads somewhat more for a while: a sanitized one on a loaded machine
+    // read 1.26 times the rate; one falling behind reads fewer).
     EXPECT_EQ(got.gaps, 0u);
     EXPECT_EQ(got.ticksSpanned, (long long)got.samples);
-    EXPECT_LT(got.perHostSecond, 1.25 * rate);
+    EXPECT_LT(got.perHostSecond, 1.5 * rate);
     // Channel 0's tone, each sample one step on from the one before, and
     // every sample the board played meanwhile (the window receives some
     // played before the count began; a host slower than the board, as a

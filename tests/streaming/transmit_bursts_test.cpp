@@ -548,9 +548,9 @@ protected:
 
     // Appends to `received` what every channel receives of `count` more
     // samples of the command, as receiveAll does.
-    void receiveMore(std::vector<Samples>& received, size_t count)
+    void receiveMore(std::vector<Samples>& received, size_t count, uhd::rx_metadata_t* failure = nullptr)
     {
-        const std::vector<Samples> more = receiveAll(count);
+        const std::vector<Samples> more = receiveAll(count, nullptr, failure);
         for (size_t c = 0; c < received.size(); ++c)
             received[c].insert(received[c].end(), more[c].begin(), more[c].end());
     }
@@ -824,20 +824,33 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
                 buffers.push_back(&level[offset]);
             return buffers;
         };
-        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
         const size_t listened = size_t(0.8 * rate) + length;
-        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-        // Starting the receive on every channel may outlast the command's
-        // lead (on a sanitized host, with both chips): the burst begins once
-        // the first samples have come.
-        const size_t head = size_t(0.01 * rate);
-        std::vector<Samples> received = receiveAll(head);
-        EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
-        receiveMore(received, listened - head);
-        const std::vector<event_code> seen = codes(events(*tx, 0.1));
-
+        const MultiChannelOutcome o = lastTrial(
+            [&] {
+                MultiChannelOutcome trial;
+                const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+                // Starting the receive on every channel may outlast the
+                // command's lead (on a sanitized host, with both chips): the
+                // burst begins once the first samples have come.
+                const size_t head = size_t(0.01 * rate);
+                trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
+                if (trial.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
+                    return trial;
+                trial.playFrom = usrp->get_time_now();
+                EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
+                receiveMore(trial.received, listened - head, &trial.receiveFailure);
+                trial.seen = codes(events(*tx, 0.1));
+                return trial;
+            },
+            hostFellBehindTheReceive, "the host fell behind the board: its receive overflowed");
+        if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+            ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
+            continue;
+        }
+        const std::vector<Samples>& received = o.received;
         const auto played = [&](size_t c, size_t i) {
             return std::abs(received[c][i] - levelOf(0, channels[c])) < 0.01f;
         };
@@ -864,7 +877,7 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
             if (gap)
                 expected.insert(uhd::async_metadata_t::EVENT_CODE_UNDERFLOW);
         }
-        EXPECT_EQ(std::multiset<event_code>(seen.begin(), seen.end()), expected) << (gap ? "with a gap" : "no gap");
+        EXPECT_EQ(std::multiset<event_code>(o.seen.begin(), o.seen.end()), expected) << (gap ? "with a gap" : "no gap");
     }
 }
 
