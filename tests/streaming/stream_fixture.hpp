@@ -21,7 +21,6 @@
 
 namespace streaming_test {
 
-using vozodud_test::hostTrials;
 using vozodud_test::lastTrial;
 
 class StreamFixture : public vozodud_test::DeviceFixture
