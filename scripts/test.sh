@@ -56,17 +56,18 @@ run_ctest() {
     [ "$result" = 0 ] || note_failure "ctest ${names:-(no test named)}"
 }
 # What each failed assertion said, kept for the end of the run: in a long log
-# they scroll out of sight. A detail line starts with "| ", so that a run
-# that runs this script (the fresh root's) can take its details over.
+# they scroll out of sight. A detail line starts with "failure | ", which no
+# program's own output does, so that a run that runs this script (the fresh
+# root's) can take its details over.
 details="$(mktemp)"
 trap 'rm -f "$details"' EXIT
 failure_details() {
     awk -v stage="$current_stage" '
-        /: Failure$/ { lines = 10; print "| " stage ": " $0; next }
+        /: Failure$/ { lines = 10; print "failure | " stage ": " $0; next }
         /^\[/ { lines = 0 }
-        lines > 0 { lines--; print "|   " $0 }
+        lines > 0 { lines--; print "failure |   " $0 }
     ' "$1" | head -n 40 >>"$details"
-    sed -n 's/^\(\[  FAILED  \] .*([0-9]* ms)\)$/| \1/p' "$1" >>"$details"
+    sed -n 's/^\(\[  FAILED  \] .*([0-9]* ms)\)$/failure | \1/p' "$1" >>"$details"
 }
 # Adds "<passed> <failed>" to the totals; nothing when given nothing.
 add_counts() {
@@ -171,7 +172,7 @@ stage "a fresh Debian bookworm root: the README's commands"
 fresh_output="$(mktemp)"
 "$here/scripts/ci-fresh-root.sh" 2>&1 | tee "$fresh_output" || note_failure "scripts/ci-fresh-root.sh"
 add_counts "$(sed -n 's/^tests: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$fresh_output" | tail -n 1)"
-sed -n 's/^| /| in the fresh root, /p' "$fresh_output" >>"$details"
+sed -n 's/^failure | /failure | in the fresh root, /p' "$fresh_output" >>"$details"
 rm -f "$fresh_output"
 stage "done"
 finish
