@@ -643,6 +643,16 @@ protected:
         return paused;
     }
 
+    // The trial of `count` bursts of `length` from its first says nothing of
+    // the bursts: its receive fell behind, or a chip's play ran dry.
+    bool hostFellBehind(const MultiChannelOutcome& trial, size_t count, size_t length) const
+    {
+        return hostFellBehindTheReceive(trial) || pausedAlikeOnItsChip(trial.received, trial.first, count, length);
+    }
+    static constexpr const char* hostFellBehindWhy =
+        "the host fell behind the board: a chip's play ran dry inside a burst, or its receive overflowed or began "
+        "late";
+
     std::vector<size_t> channels;
     uhd::rx_streamer::sptr rx;
     uhd::tx_streamer::sptr tx;
@@ -679,12 +689,8 @@ TEST_P(MultiChannelBursts, UntimedBurstsBackToBackStayAlignedAndWhole)
                 trial.seen = codes(events(*tx, 0.3));
                 return trial;
             },
-            [&](const MultiChannelOutcome& trial) {
-                return hostFellBehindTheReceive(trial)
-                    || pausedAlikeOnItsChip(trial.received, trial.first, bursts, length);
-            },
-            "the host fell behind the board: a chip's play ran dry inside a burst, or its receive overflowed or "
-            "began late");
+            [&](const MultiChannelOutcome& trial) { return hostFellBehind(trial, bursts, length); },
+            hostFellBehindWhy);
         if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
             ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
@@ -764,12 +770,8 @@ TEST_P(MultiChannelBursts, BurstsBegunAfterTheLinkIdledStartAligned)
                 trial.seen = codes(events(*tx, 0.1));
                 return trial;
             },
-            [&](const MultiChannelOutcome& trial) {
-                return hostFellBehindTheReceive(trial)
-                    || pausedAlikeOnItsChip(trial.received, trial.first, 1, c.length);
-            },
-            "the host fell behind the board: a chip's play ran dry inside the burst, or its receive overflowed or "
-            "began late");
+            [&](const MultiChannelOutcome& trial) { return hostFellBehind(trial, 1, c.length); },
+            hostFellBehindWhy);
         if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
             ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
