@@ -40,9 +40,6 @@ void TransmitEvents::collect(uint64_t deviceNow, Look look)
 {
     const lime::StreamChannel::Info info = channel->GetInfo();
     s.fifoItems = info.fifoItemsCount;
-    for (PendingAck& ack : s.acks)
-        if (!ack.handedAt && s.handedOver(ack))
-            ack.handedAt = deviceNow;
     if (info.underrun > 0 && s.fifoItems == 0)
         s.idleSinceWrite = true;
     // The board flags each late packet and plays bursts in order: the
@@ -380,17 +377,21 @@ uint64_t TransmitEvents::State::burstPlayStart() const
     return burstTimed && !burstLate ? burstStart : burstBegunAt;
 }
 
-bool TransmitEvents::State::verdictIn(const PendingAck& ack, uint64_t receivedUpTo) const
+bool TransmitEvents::State::verdictIn(const PendingAck& ack, uint64_t receivedUpTo, uint64_t receiveInFlight) const
 {
     // The board refuses a late packet only when it reaches it, and says so
     // in the receive packets it makes after: a burst whose packets left the
     // host FIFO after its time (a board that took nothing for a while) is
-    // judged by those, not by its time. The transfer carrying the last
-    // packet begins once LimeSuite has packed it; a few packets' time
-    // covers that.
+    // judged by those, not by its time. Packets the board made before the
+    // last one left may still arrive after that, as many as the transfers
+    // in flight then hold; and the transfer carrying the last packet begins
+    // once LimeSuite has packed it, which a few packets' time covers. Both
+    // are counted on the receive of the burst's own chip: the device time
+    // the host reads is estimated from the first chip's packets, and on a
+    // loaded host it lags the board by more than a few packets.
     constexpr uint64_t packingPackets = 4;
-    return ack.handedAt && reached(receivedUpTo, ack.lastSample)
-        && reached(receivedUpTo, *ack.handedAt + packingPackets * packetSamples);
+    return ack.receivedAtHanding && reached(receivedUpTo, ack.lastSample)
+        && reached(receivedUpTo, *ack.receivedAtHanding + receiveInFlight + packingPackets * packetSamples);
 }
 
 uint64_t TransmitEvents::State::packetsIn() const
@@ -405,19 +406,22 @@ bool TransmitEvents::State::handedOver(const PendingAck& ack) const
     return packetsIn() - fifoItems / packetSamples >= ack.packetsUpTo;
 }
 
-StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo)
+StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo, uint64_t receiveInFlight)
 {
     std::lock_guard<std::mutex> lock(mutex);
     StreamMetadata status;
     if (!channel)
         return status;
     collect(deviceNow);
+    for (PendingAck& pending : s.acks)
+        if (!pending.receivedAtHanding && s.handedOver(pending))
+            pending.receivedAtHanding = receivedUpTo;
     // A timed burst's last sample plays at its time, if the board took its
     // packets in time; an untimed one's once the host FIFO has handed it
     // to the board.
     const PendingAck* ack = s.acks.empty() ? nullptr : &s.acks.front();
     const bool ackDue = ack
-        && (ack->timed ? reached(deviceNow, ack->lastSample) && s.verdictIn(*ack, receivedUpTo)
+        && (ack->timed ? reached(deviceNow, ack->lastSample) && s.verdictIn(*ack, receivedUpTo, receiveInFlight)
                        : s.handedOver(*ack));
     // Events in the order of the bursts they belong to; within one burst
     // underrun, then late, then its end.

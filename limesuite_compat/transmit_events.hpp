@@ -116,8 +116,9 @@ public:
     // time up to which the board's receive packets, which carry its late
     // flags, have arrived (the device time when the chip does not receive):
     // a timed burst is acknowledged only once the board could have said it
-    // was late.
-    StreamMetadata take(uint64_t deviceNow, uint64_t receivedUpTo);
+    // was late. `receiveInFlight`: the samples of the receive packets the
+    // board may have made before any moment and the host not yet seen.
+    StreamMetadata take(uint64_t deviceNow, uint64_t receivedUpTo, uint64_t receiveInFlight);
 
 private:
     // A look at LimeSuite's counters. Side B's look while it is held back
@@ -152,8 +153,9 @@ private:
         bool timed;
         uint64_t lastSample;
         uint64_t packetsUpTo; // FIFO packets written up to its end
-        // When its last packet was first seen gone from the host FIFO.
-        std::optional<uint64_t> handedAt;
+        // How far the chip's receive had come when its last packet was
+        // first seen gone from the host FIFO.
+        std::optional<uint64_t> receivedAtHanding;
     };
     struct Event
     {
@@ -228,7 +230,7 @@ private:
         bool handedOver(const PendingAck& ack) const;
         // The board's receive packets have come far enough to have said
         // whether it refused the timed burst as late.
-        bool verdictIn(const PendingAck& ack, uint64_t receivedUpTo) const;
+        bool verdictIn(const PendingAck& ack, uint64_t receivedUpTo, uint64_t receiveInFlight) const;
     } s;
 };
 
