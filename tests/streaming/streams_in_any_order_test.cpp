@@ -20,6 +20,7 @@ namespace {
 
 using streaming_test::Samples;
 using streaming_test::StreamFixture;
+using streaming_test::lastTrial;
 using vozodud_test::BoardKind;
 using mode = uhd::stream_cmd_t::stream_mode_t;
 using event_code = uhd::async_metadata_t::event_code_t;
@@ -213,6 +214,17 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
     EXPECT_EQ(got.wrongSteps, 0u);
 }
 
+// What a receiver of channel 0 heard of a burst queued on channel 0 while
+// a set-up restarted the chip.
+struct HeardAcrossRestart
+{
+    size_t loud = 0;
+    long long firstLoud = -1;
+    size_t heardTicks = 0; // of the burst's ticks, those the receive got at all
+    int failures = 0;
+    std::vector<event_code> events;
+};
+
 // A set-up on the chip's unused side stops and restarts its streaming,
 // which empties the transmit FIFO: the burst queued plays out first when
 // its time comes within the wait, else it is reported lost.
@@ -231,35 +243,49 @@ TEST_P(StreamsInAnyOrder, SetupThatRestartsTheChipPlaysTheQueuedBurstOrReportsIt
     };
     constexpr size_t length = 5000;
     const Samples played(length, level);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    const auto trial = [&](double lead) {
+        HeardAcrossRestart heard;
         auto rx = rxStream("fc32", {0});
         auto tx = txStream("fc32", {0});
         Capture capture(*rx, rate);
-        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(c.lead);
-        ASSERT_EQ(tx->send(&played.front(), length, burst(true, true, at), 1.0), length);
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+        EXPECT_EQ(tx->send(&played.front(), length, burst(true, true, at), 1.0), length);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         rxStream("fc32", {1}); // made and gone: the chip restarted for it
         waitForDeviceTime(at + uhd::time_spec_t(double(length) / rate + 0.05));
         const std::vector<Piece>& pieces = capture.stop();
-        EXPECT_EQ(capture.failures, 0);
-
-        size_t loud = 0;
-        long long firstLoud = -1;
-        for (const Piece& piece : pieces)
+        heard.failures = capture.failures;
+        const long long from = ticks(at), to = from + (long long)length;
+        for (const Piece& piece : pieces) {
+            const long long end = piece.tick + (long long)piece.samples.size();
+            heard.heardTicks += size_t(std::max(0LL, std::min(end, to) - std::max(piece.tick, from)));
             for (size_t i = 0; i < piece.samples.size(); ++i)
                 if (std::abs(piece.samples[i] - level) < 0.01f) {
-                    if (firstLoud < 0)
-                        firstLoud = piece.tick + (long long)i;
-                    ++loud;
+                    if (heard.firstLoud < 0)
+                        heard.firstLoud = piece.tick + (long long)i - from;
+                    ++heard.loud;
                 }
-        if (c.plays) {
-            EXPECT_EQ(loud, length);
-            EXPECT_EQ(firstLoud, ticks(at));
-        } else {
-            EXPECT_EQ(loud, 0u);
         }
-        EXPECT_EQ(codes(events(*tx, 0.3)), std::vector<event_code>{c.event});
+        heard.events = codes(events(*tx, 0.3));
+        return heard;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The restart drops what the receive had not read yet: a host slow to
+        // read may lose the burst's time there, and then cannot tell whether
+        // it played.
+        const HeardAcrossRestart heard = lastTrial([&] { return trial(c.lead); },
+            [](const HeardAcrossRestart& h) { return h.heardTicks < length; },
+            "the host fell behind the board: the restart dropped receive samples not yet read");
+        EXPECT_EQ(heard.failures, 0);
+        EXPECT_EQ(heard.heardTicks, length) << "the receive missed the burst's time";
+        if (c.plays) {
+            EXPECT_EQ(heard.loud, length);
+            EXPECT_EQ(heard.firstLoud, 0) << "ticks after the burst's time";
+        } else {
+            EXPECT_EQ(heard.loud, 0u);
+        }
+        EXPECT_EQ(heard.events, std::vector<event_code>{c.event});
     }
 }
 
