@@ -154,6 +154,8 @@ bool Endpoint::serveReads(const ReadTransfer* target, Clock::time_point now, Clo
         if (!t.done && !serve(t, now))
         {
             wakeAt = clock.timeOf(receiveNext + t.packets * samplesPerPacket());
+            if (wakeAt != Clock::time_point::max())
+                wakeAt += receiveLatency;
             return false;
         }
         if (&t == target)
@@ -185,7 +187,7 @@ bool Endpoint::serve(ReadTransfer& t, Clock::time_point now)
     }
     dropOverflow(clock.sampleAt(now));
     const uint64_t end = receiveNext + t.packets * spp;
-    if (clock.paced() && clock.sampleAt(now) < end)
+    if (clock.paced() && clock.sampleAt(now - receiveLatency) < end)
         return false;
     clock.advanceTo(end);
     advanceTransmit(clock.sampleAt(now));
@@ -245,9 +247,11 @@ void Endpoint::generatePacket(uint8_t* out)
         }
         packet::packPayload(channels, state.channelCount, spp, state.width, payload);
     }
-    const bool flag = transmitDropFlags > 0;
+    // The header is made with the packet, at its last sample's time: a late
+    // packet refused after that shows only in a later one.
+    const bool flag = !transmitDropFlags.empty() && transmitDropFlags.front() < receiveNext + spp;
     if (flag)
-        --transmitDropFlags;
+        transmitDropFlags.pop_front();
     packet::writeReceiveHeader(out, receiveNext, flag);
     receiveNext += spp;
     ++count.receivePackets;
@@ -319,7 +323,7 @@ void Endpoint::advanceTransmit(uint64_t now)
         count.transmitPacketsAfterGap += progress.afterGap;
         // Each late packet flags one receive packet header, which is how
         // LimeSuite learns of it.
-        transmitDropFlags += progress.late;
+        transmitDropFlags.insert(transmitDropFlags.end(), progress.late, now);
         if (progress.played || progress.late)
             changed.notify_all();
         // Unpaced with nobody reading, the counter moves for the
@@ -498,7 +502,7 @@ void Endpoint::resetTimestamp(Clock::time_point now)
     receiveNext = 0;
     transmit.clear();
     loopback.clear();
-    transmitDropFlags = 0;
+    transmitDropFlags.clear();
     changed.notify_all();
 }
 
@@ -511,7 +515,7 @@ void Endpoint::resetBuffersIfIdle(Clock::time_point now)
     receiveNext = clock.sampleAt(now);
     transmit.clear();
     loopback.clear();
-    transmitDropFlags = 0;
+    transmitDropFlags.clear();
 }
 
 void Endpoint::armFaults(unsigned dropPackets, unsigned failReads, unsigned failWrites)
@@ -522,10 +526,18 @@ void Endpoint::armFaults(unsigned dropPackets, unsigned failReads, unsigned fail
     failWritesArmed += failWrites;
 }
 
+void Endpoint::delayReceive(Clock::duration latency)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    receiveLatency = latency;
+    changed.notify_all();
+}
+
 void Endpoint::disarmFaults()
 {
     std::lock_guard<std::mutex> lock(mutex);
     dropPacketsArmed = failReadsArmed = failWritesArmed = 0;
+    receiveLatency = Clock::duration{0};
     changed.notify_all();
 }
 

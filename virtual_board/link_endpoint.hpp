@@ -64,6 +64,8 @@ public:
     // Held: the FPGA takes in no transfer; what it holds plays on, and what
     // came meanwhile comes in, in order, once released.
     void holdTransmit(bool held, Clock::time_point now);
+    // Each receive transfer completes `latency` after its last packet's time.
+    void delayReceive(Clock::duration latency);
 
     void setRunning(bool running, Clock::time_point now);
     void resetTimestamp(Clock::time_point now);
@@ -164,8 +166,10 @@ private:
     std::deque<WriteTransfer> writes;
     TransmitQueue transmit;
     LoopbackBuffer loopback;
-    unsigned transmitDropFlags = 0;
+    // When each late packet not yet flagged was refused.
+    std::deque<uint64_t> transmitDropFlags;
     bool transmitHeld = false;
+    Clock::duration receiveLatency{0};
     ReceiveSignal signals[2];
     std::vector<packet::Iq> scratch[2];
 

@@ -280,6 +280,12 @@ void SampleLink::holdTransmit(size_t chip, bool held)
         impl->endpoints[chip].holdTransmit(held, Clock::now());
 }
 
+void SampleLink::delayReceive(size_t chip, std::chrono::microseconds latency)
+{
+    if (chip < maxChips)
+        impl->endpoints[chip].delayReceive(latency);
+}
+
 void SampleLink::setUnplugged(bool unplugged)
 {
     impl->unplugged = unplugged;

@@ -11,6 +11,7 @@
 #include "virtual_board/virtual_board.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -76,6 +77,9 @@ public:
     // stays full, while time runs on and what it holds plays; what the host
     // sent meanwhile comes in once released.
     void holdTransmit(size_t chip, bool held);
+    // Delayed: the chip's receive transfers complete `latency` after the
+    // time of their last packet, as on a slow link or host.
+    void delayReceive(size_t chip, std::chrono::microseconds latency);
     // Unplugged: every transfer fails at once and the link stays dead until plugged back.
     void setUnplugged(bool unplugged);
     bool unplugged() const;

@@ -254,49 +254,69 @@ TEST_P(TwoChipSend, ChipHeldPastTheBurstTimeReportsTheTimeErrorOnItsChannelsOnly
     std::vector<std::vector<Sample>> bursts;
     for (size_t c : allChannels)
         bursts.push_back(pattern(c, length));
-    auto rx = rxStream("sc16", allChannels);
-    auto tx = txStream("sc16", allChannels);
-    // The board says a packet was late in its receive packets; in
-    // loopback they also carry what played.
-    rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
-    std::atomic<bool> receiving{true};
-    std::vector<size_t> heard(allChannels.size(), 0);
-    std::thread receiver([&] {
-        std::vector<std::vector<Sample>> sink(allChannels.size(), std::vector<Sample>(10000));
-        std::vector<void*> buffers;
-        for (auto& s : sink)
-            buffers.push_back(s.data());
-        uhd::rx_metadata_t metadata;
-        while (receiving) {
-            const size_t got = rx->recv(buffers, 10000, metadata, 0.1);
-            for (size_t c = 0; c < allChannels.size(); ++c)
-                heard[c] += std::count_if(sink[c].begin(), sink[c].begin() + got,
-                    [](const Sample& x) { return x != Sample(0, 0); });
+    // The device time the host reads comes from the first chip's receive
+    // packets: arriving later than the held chip's, which bring its late
+    // flags, they keep it behind what that chip's receive shows.
+    struct Latencies
+    {
+        std::chrono::milliseconds firstChip, heldChip;
+    };
+    const Latencies receiveLatencies[] = {
+        {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},
+        {std::chrono::milliseconds(20), std::chrono::milliseconds(5)},
+    };
+    for (const Latencies& latency : receiveLatencies) {
+        SCOPED_TRACE("receive " + std::to_string(latency.firstChip.count()) + " ms late on the first chip, "
+            + std::to_string(latency.heldChip.count()) + " ms on the held one");
+        board().sampleLink().delayReceive(0, latency.firstChip);
+        board().sampleLink().delayReceive(heldChip, latency.heldChip);
+        auto rx = rxStream("sc16", allChannels);
+        auto tx = txStream("sc16", allChannels);
+        // The board says a packet was late in its receive packets; in
+        // loopback they also carry what played.
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
+        std::atomic<bool> receiving{true};
+        std::vector<size_t> heard(allChannels.size(), 0);
+        std::thread receiver([&] {
+            std::vector<std::vector<Sample>> sink(allChannels.size(), std::vector<Sample>(10000));
+            std::vector<void*> buffers;
+            for (auto& s : sink)
+                buffers.push_back(s.data());
+            uhd::rx_metadata_t metadata;
+            while (receiving) {
+                const size_t got = rx->recv(buffers, 10000, metadata, 0.1);
+                for (size_t c = 0; c < allChannels.size(); ++c)
+                    heard[c] += std::count_if(sink[c].begin(), sink[c].begin() + got,
+                        [](const Sample& x) { return x != Sample(0, 0); });
+            }
+        });
+
+        board().sampleLink().holdTransmit(heldChip, true);
+        const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
+        sendInPieces(*tx, bursts, at, length, std::chrono::milliseconds(int(lead * 1000) + 200));
+
+        std::map<size_t, std::vector<event_code>> events;
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        uhd::async_metadata_t event;
+        while (Clock::now() < end)
+            if (tx->recv_async_msg(event, 0.05))
+                events[event.channel].push_back(event.event_code);
+        receiving = false;
+        receiver.join();
+        rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
+        for (size_t chip : {size_t(0), heldChip})
+            board().sampleLink().delayReceive(chip, std::chrono::milliseconds(0));
+
+        // The held chip's burst reached its board late and was refused
+        // whole: it never played, so it is not acknowledged.
+        const std::vector<event_code> played{uhd::async_metadata_t::EVENT_CODE_BURST_ACK};
+        const std::vector<event_code> refused{uhd::async_metadata_t::EVENT_CODE_TIME_ERROR};
+        for (size_t c : allChannels) {
+            SCOPED_TRACE("channel " + std::to_string(c));
+            const bool held = c / 2 == heldChip;
+            EXPECT_EQ(events[c], held ? refused : played);
+            EXPECT_EQ(heard[c], held ? 0 : length);
         }
-    });
-
-    board().sampleLink().holdTransmit(heldChip, true);
-    const uhd::time_spec_t at = usrp->get_time_now() + uhd::time_spec_t(lead);
-    sendInPieces(*tx, bursts, at, length, std::chrono::milliseconds(int(lead * 1000) + 200));
-
-    std::map<size_t, std::vector<event_code>> events;
-    const auto end = Clock::now() + std::chrono::seconds(1);
-    uhd::async_metadata_t event;
-    while (Clock::now() < end)
-        if (tx->recv_async_msg(event, 0.05))
-            events[event.channel].push_back(event.event_code);
-    receiving = false;
-    receiver.join();
-
-    // The held chip's burst reached its board late and was refused
-    // whole: it never played, so it is not acknowledged.
-    const std::vector<event_code> played{uhd::async_metadata_t::EVENT_CODE_BURST_ACK};
-    const std::vector<event_code> refused{uhd::async_metadata_t::EVENT_CODE_TIME_ERROR};
-    for (size_t c : allChannels) {
-        SCOPED_TRACE("channel " + std::to_string(c));
-        const bool held = c / 2 == heldChip;
-        EXPECT_EQ(events[c], held ? refused : played);
-        EXPECT_EQ(heard[c], held ? 0 : length);
     }
 }
 
