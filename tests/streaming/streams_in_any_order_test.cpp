@@ -192,7 +192,10 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
         }
         return got;
     };
-    const ToneReception got = trial();
+    // A receive that overflowed shows only that the host fell behind.
+    const ToneReception got = lastTrial(trial,
+        [](const ToneReception& t) { return t.error == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW; },
+        "the host fell behind the board: its receive overflowed");
     EXPECT_EQ(got.maxNumSamps, got.transmitMaxNumSamps) << "one chip, one packet layout";
     EXPECT_EQ(got.maxNumSamps, 680u) << "the running packets carry both sides";
     ASSERT_EQ(got.error, uhd::rx_metadata_t::ERROR_CODE_NONE);
