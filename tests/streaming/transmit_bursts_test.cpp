@@ -827,9 +827,21 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
             return buffers;
         };
         const size_t listened = size_t(0.8 * rate) + length;
-        const MultiChannelOutcome o = lastTrial(
+        // The burst's rest plays after its send: LimeSuite may hold each
+        // chip's second side for its whole 100 ms wait first, and as long
+        // again covers the host's turns.
+        const double restLasts = double(length - first) / rate + 0.2;
+        struct PausedTrial
+        {
+            MultiChannelOutcome outcome;
+            // The receive ended too soon after the rest was sent to hold it:
+            // the host had read the receive's start late.
+            bool windowTooShort = false;
+        };
+        const PausedTrial paused = lastTrial(
             [&] {
-                MultiChannelOutcome trial;
+                PausedTrial made;
+                MultiChannelOutcome& trial = made.outcome;
                 const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
                 rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
                 // Starting the receive on every channel may outlast the
@@ -838,16 +850,22 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
                 const size_t head = size_t(0.01 * rate);
                 trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
                 if (trial.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
-                    return trial;
+                    return made;
                 trial.playFrom = usrp->get_time_now();
                 EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                const uhd::time_spec_t restSent = usrp->get_time_now();
                 EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
+                made.windowTooShort = (from + uhd::time_spec_t::from_ticks(listened, rate) - restSent).get_real_secs()
+                    < restLasts;
                 receiveMore(trial.received, listened - head, &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
-                return trial;
+                return made;
             },
-            hostFellBehindTheReceive, "the host fell behind the board: its receive overflowed");
+            [](const PausedTrial& t) { return hostFellBehindTheReceive(t.outcome) || t.windowTooShort; },
+            "the host fell behind the board: its receive overflowed, or it read the receive's start too late for "
+            "the window to hold the burst");
+        const MultiChannelOutcome& o = paused.outcome;
         if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
             ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
@@ -869,7 +887,8 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
                 lastAt = i;
             }
         }
-        EXPECT_EQ(count, std::vector<size_t>(n, length));
+        EXPECT_EQ(count, std::vector<size_t>(n, length))
+            << "played from " << firstAt << " to " << lastAt << " of " << received[0].size() << " received";
         EXPECT_EQ(unpaired, 0u) << "the channels are not paired";
         EXPECT_EQ(unknown, 0u) << "played what it was not given";
         const bool gap = count[0] > 0 && lastAt - firstAt + 1 > count[0];
