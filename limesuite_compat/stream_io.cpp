@@ -159,7 +159,8 @@ void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIn
         std::this_thread::sleep_for(pairingPoll);
     const uint64_t resumed = clock.now();
     sideB.transmit.heldBack(resumed);
-    sideB.transmit.resumedAfterPairing(resumed);
+    if (!sideA->transmit.pairingIsAGuess())
+        sideB.transmit.resumedAfterPairing(resumed);
 }
 
 // Side B: the pairing side A last began, when B has not followed it yet.

@@ -47,7 +47,17 @@ void TransmitEvents::collect(uint64_t deviceNow, Look look)
     if (info.droppedPackets > 0)
         reportLate(s.acks.empty() ? s.bursts : s.acks.front().burst, deviceNow);
     if (info.underrun > 0 && s.burstOpen)
-        s.emptyInBurst = true;
+    {
+        // The stop a pairing begun on a pause alone guessed at: that pairing
+        // is the one it calls for, and it resumes the burst.
+        if (s.pairingGuessed && !pairingPacketTaken())
+        {
+            s.pairingGuessed = false;
+            s.pairingResumesAfter = s.handedBeforeResume;
+        }
+        else
+            s.emptyInBurst = true;
+    }
     if (look == Look::heldBack)
         return;
     // An empty FIFO stops the supply only inside a burst that has begun.
@@ -167,6 +177,7 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
 {
     std::lock_guard<std::mutex> lock(mutex);
     const size_t dropped = std::min<size_t>(s.dropLeft, taken);
+    bool followedPause = false;
     if (taken > dropped)
     {
         // This write ends the stop LimeSuite's thread found: by the device
@@ -174,7 +185,8 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
         const bool endsStop = s.supplyStopped();
         if (endsStop)
             supplyBreak(s.lastBreak->sentBefore, deviceNow, deviceNow);
-        if (std::exchange(s.writeFollowsPause, false) || endsStop)
+        followedPause = std::exchange(s.writeFollowsPause, false);
+        if (followedPause || endsStop)
         {
             s.handedBeforeResume = s.handedSamples();
             s.resumedAt = deviceNow;
@@ -188,6 +200,16 @@ void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size
         const uint64_t handedBefore = s.handedSamples();
         beginPairing();
         s.pairingResumesAfter = handedBefore;
+    }
+    else if (followedPause)
+    {
+        // LimeSuite's wait on this FIFO may have run out just as the write
+        // came: its thread then counts the underflow (under the FIFO's lock)
+        // only after these samples went in, and goes on to side B without
+        // them. Side B follows this packet as after any stop; whether there
+        // was one, the counters say later (see collect).
+        beginPairing();
+        s.pairingGuessed = true;
     }
     s.lastWriteTimed = metadata.hasTimestamp;
     s.nextTime = (metadata.hasTimestamp ? metadata.timestamp : s.nextTime) + taken;
@@ -249,7 +271,19 @@ void TransmitEvents::beginPairing()
     // The packet the next write begins or completes; every burst begins one.
     s.pairingPacket = s.packetSamples > 0 ? s.packetsIn() : 0;
     s.pairingResumesAfter.reset();
+    s.pairingGuessed = false;
     pairings.fetch_add(1, std::memory_order_release);
+}
+
+bool TransmitEvents::pairingPacketTaken() const
+{
+    return s.packetSamples > 0 && s.packetsIn() - s.fifoItems / s.packetSamples > s.pairingPacket;
+}
+
+bool TransmitEvents::pairingIsAGuess()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return s.pairingGuessed;
 }
 
 void TransmitEvents::resumedAfterPairing(uint64_t deviceNow)
@@ -275,9 +309,8 @@ bool TransmitEvents::pairingPacketWaiting(uint64_t deviceNow)
     if (!channel || s.packetSamples == 0 || (s.burstOpen && s.dropLeft > 0))
         return false;
     collect(deviceNow);
-    const uint64_t in = s.packetsIn();
-    const bool taken = in - s.fifoItems / s.packetSamples > s.pairingPacket;
-    const bool waiting = in > s.pairingPacket && !taken;
+    const bool taken = pairingPacketTaken();
+    const bool waiting = s.packetsIn() > s.pairingPacket && !taken;
     if (taken && s.pairingResumesAfter)
     {
         // Taken just now: the supply of a paired side is back only now, and

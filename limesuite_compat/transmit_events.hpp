@@ -89,6 +89,11 @@ public:
     uint64_t pairingsBegun() const { return pairings.load(std::memory_order_acquire); }
     // Side A: that packet waits in the FIFO.
     bool pairingPacketWaiting(uint64_t deviceNow);
+    // Side A: the pairing last begun followed a pause of the host alone,
+    // and LimeSuite's counters have not shown that its thread found the
+    // FIFO empty: the thread took the packet as it came, and side B's wait
+    // for it stopped no supply.
+    bool pairingIsAGuess();
     // Side B: its packet followed side A's after a wait on an empty FIFO.
     void resumedAfterPairing(uint64_t deviceNow);
     // Side B: samples it may still write before its current packet (of the
@@ -141,6 +146,8 @@ private:
     void finishBurst(uint64_t deviceNow, size_t paddingSamples);
 
     void beginPairing();
+    // Side A: the pairing packet has left the FIFO, as the last look found it.
+    bool pairingPacketTaken() const;
 
     std::mutex mutex;
     lime::StreamChannel* channel = nullptr;
@@ -225,6 +232,8 @@ private:
         // When the pairing packet resumes the burst after a stop: the burst's
         // samples handed before it.
         std::optional<uint64_t> pairingResumesAfter;
+        // The pairing was begun on a pause of the host alone (see endWrite).
+        bool pairingGuessed = false;
         // Packets LimeSuite's FIFO has been given since the stream started.
         uint64_t packetsIn() const;
         bool handedOver(const PendingAck& ack) const;
