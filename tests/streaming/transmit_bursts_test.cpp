@@ -643,6 +643,38 @@ protected:
         return paused;
     }
 
+    // How burst `b` played on every channel, sample by sample.
+    struct PairedPlay
+    {
+        std::vector<size_t> count; // of its samples, per channel
+        size_t unpaired = 0;       // samples one channel played and channel 0 did not, or the reverse
+        size_t unknown = 0;        // samples of no burst
+        size_t firstAt = 0, lastAt = 0; // where channel 0 played it
+        // Channel 0 went silent inside it.
+        bool gap() const { return count[0] > 0 && lastAt - firstAt + 1 > count[0]; }
+    };
+    PairedPlay pairedPlay(const std::vector<Samples>& received, size_t b) const
+    {
+        PairedPlay play;
+        play.count.assign(channels.size(), 0);
+        play.firstAt = received[0].size();
+        const auto played = [&](size_t c, size_t i) {
+            return std::abs(received[c][i] - levelOf(b, channels[c])) < 0.01f;
+        };
+        for (size_t i = 0; i < received[0].size(); ++i) {
+            for (size_t c = 0; c < channels.size(); ++c) {
+                play.count[c] += played(c, i);
+                play.unknown += !played(c, i) && std::abs(received[c][i]) >= 0.01f;
+                play.unpaired += played(c, i) != played(0, i);
+            }
+            if (played(0, i)) {
+                play.firstAt = std::min(play.firstAt, i);
+                play.lastAt = i;
+            }
+        }
+        return play;
+    }
+
     // The trial of `count` bursts of `length` from its first says nothing of
     // the bursts: its receive fell behind, or a chip's play ran dry.
     bool hostFellBehind(const MultiChannelOutcome& trial, size_t count, size_t length) const
@@ -870,28 +902,13 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
             ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
             continue;
         }
-        const std::vector<Samples>& received = o.received;
-        const auto played = [&](size_t c, size_t i) {
-            return std::abs(received[c][i] - levelOf(0, channels[c])) < 0.01f;
-        };
-        std::vector<size_t> count(n, 0);
-        size_t unpaired = 0, unknown = 0, firstAt = received[0].size(), lastAt = 0;
-        for (size_t i = 0; i < received[0].size(); ++i) {
-            for (size_t c = 0; c < n; ++c) {
-                count[c] += played(c, i);
-                unknown += !played(c, i) && std::abs(received[c][i]) >= 0.01f;
-                unpaired += played(c, i) != played(0, i);
-            }
-            if (played(0, i)) {
-                firstAt = std::min(firstAt, i);
-                lastAt = i;
-            }
-        }
-        EXPECT_EQ(count, std::vector<size_t>(n, length))
-            << "played from " << firstAt << " to " << lastAt << " of " << received[0].size() << " received";
-        EXPECT_EQ(unpaired, 0u) << "the channels are not paired";
-        EXPECT_EQ(unknown, 0u) << "played what it was not given";
-        const bool gap = count[0] > 0 && lastAt - firstAt + 1 > count[0];
+        const PairedPlay play = pairedPlay(o.received, 0);
+        EXPECT_EQ(play.count, std::vector<size_t>(n, length))
+            << "played from " << play.firstAt << " to " << play.lastAt << " of " << o.received[0].size()
+            << " received";
+        EXPECT_EQ(play.unpaired, 0u) << "the channels are not paired";
+        EXPECT_EQ(play.unknown, 0u) << "played what it was not given";
+        const bool gap = play.gap();
         std::multiset<event_code> expected;
         for (size_t c = 0; c < n; ++c) {
             expected.insert(uhd::async_metadata_t::EVENT_CODE_BURST_ACK);
@@ -899,6 +916,79 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
                 expected.insert(uhd::async_metadata_t::EVENT_CODE_UNDERFLOW);
         }
         EXPECT_EQ(std::multiset<event_code>(o.seen.begin(), o.seen.end()), expected) << (gap ? "with a gap" : "no gap");
+    }
+}
+
+TEST_P(MultiChannelBursts, WriteAsTheLibrarysWaitRunsOutStaysPaired)
+{
+    // The library's thread, waiting on side A's empty queue, gives up 100 ms
+    // after the last write to it, and counts the underflow only once it has
+    // the queue's lock back. A write that comes about then may find nothing
+    // counted yet and still land after the thread gave up: the thread goes
+    // on to side B without it. Unpaired, B's packet would go with stale
+    // samples for A, and A would stay a packet behind to the burst's end.
+    // The burst pauses after a part of a packet, and resumes at moments
+    // around the end of that wait, microseconds apart.
+    constexpr size_t packet = 680; // per channel, of two channels on a chip
+    constexpr size_t part = 100, length = 4 * packet;
+    useChannels({0, 1});
+    std::vector<Samples> levels;
+    const auto buffersOf = [&](size_t b, size_t offset) {
+        levels.clear();
+        for (const size_t channel : channels)
+            levels.emplace_back(length, levelOf(b, channel));
+        std::vector<const void*> buffers;
+        for (const Samples& level : levels)
+            buffers.push_back(&level[offset]);
+        return buffers;
+    };
+    const size_t listened = size_t(0.6 * rate);
+    size_t b = 0;
+    for (int offsetMicroseconds = -100; offsetMicroseconds <= 300; offsetMicroseconds += 25) {
+        SCOPED_TRACE(testing::Message() << "resumed " << offsetMicroseconds << " us after the wait's end");
+        const MultiChannelOutcome o = lastTrial(
+            [&] {
+                MultiChannelOutcome trial;
+                trial.first = b++;
+                const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
+                const size_t head = size_t(0.01 * rate);
+                trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
+                if (trial.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
+                    return trial;
+                trial.playFrom = usrp->get_time_now();
+                EXPECT_EQ(tx->send(buffersOf(trial.first, 0), packet, burst(false), 1.0), packet);
+                // The thread has taken the first packet of both sides and waits on A.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(tx->send(buffersOf(trial.first, packet), part, burst(false), 1.0), part);
+                const auto resumeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(100)
+                                      + std::chrono::microseconds(offsetMicroseconds);
+                std::this_thread::sleep_until(resumeAt - std::chrono::milliseconds(2));
+                while (std::chrono::steady_clock::now() < resumeAt) {
+                }
+                const size_t rest = length - packet - part;
+                EXPECT_EQ(tx->send(buffersOf(trial.first, packet + part), rest, burst(true), 1.0), rest);
+                receiveMore(trial.received, listened - head, &trial.receiveFailure);
+                trial.seen = codes(events(*tx, 0.1));
+                return trial;
+            },
+            hostFellBehindTheReceive, "the host fell behind the board: its receive overflowed or began late");
+        if (o.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE) {
+            ADD_FAILURE() << "recv: " << o.receiveFailure.strerror();
+            continue;
+        }
+        const PairedPlay play = pairedPlay(o.received, o.first);
+        EXPECT_EQ(play.count, std::vector<size_t>(channels.size(), length));
+        EXPECT_EQ(play.unpaired, 0u) << "the channels are not paired";
+        EXPECT_EQ(play.unknown, 0u) << "played what it was not given";
+        // Each channel acknowledges the burst once, and nothing was late.
+        const std::multiset<event_code> seen(o.seen.begin(), o.seen.end());
+        EXPECT_EQ(seen.count(uhd::async_metadata_t::EVENT_CODE_BURST_ACK), channels.size())
+            << testing::PrintToString(o.seen);
+        EXPECT_EQ(seen.count(uhd::async_metadata_t::EVENT_CODE_BURST_ACK)
+                + seen.count(uhd::async_metadata_t::EVENT_CODE_UNDERFLOW),
+            seen.size())
+            << testing::PrintToString(o.seen);
     }
 }
 
