@@ -32,11 +32,13 @@ Connection::Impl::Impl(std::unique_ptr<lime::LMS7_Device> openedDevice,
     , slots(new StreamSlot[chips.size() * slotsPerChip])
     , packetSamples(new std::atomic<size_t>[chips.size()])
     , receiving(new std::atomic<bool>[chips.size()])
+    , receiveInFlight(new std::atomic<uint64_t>[chips.size()])
 {
     for (size_t chip = 0; chip < chips.size(); ++chip)
     {
         packetSamples[chip] = 0;
         receiving[chip] = false;
+        receiveInFlight[chip] = 0;
     }
 }
 

@@ -35,12 +35,19 @@ struct Connection::Impl
     std::shared_ptr<std::recursive_mutex> control;
     std::unique_ptr<StreamSlot[]> slots;
     size_t nextUse = 1;
-    // Samples per channel of one packet, per chip, for GetStreamSize.
+    // Per chip, noted under the control mutex after every call that may
+    // start or stop its threads or lay its packets out anew; read by the
+    // data path.
+    // Samples per channel of one packet, for GetStreamSize.
     std::unique_ptr<std::atomic<size_t>[]> packetSamples;
-    // Per chip: its receive thread runs, so the board's late flags for
-    // transmitted packets arrive. Noted under the control mutex after every
-    // call that may start or stop the threads; read by the data path.
+    // Its receive thread runs, so the board's late flags for transmitted
+    // packets arrive.
     std::unique_ptr<std::atomic<bool>[]> receiving;
+    // Receive samples the board may have made and the host not yet seen:
+    // LimeSuite keeps this many transfers queued, of a batch of packets each.
+    std::unique_ptr<std::atomic<uint64_t>[]> receiveInFlight;
+    // Notes them anew for the chip.
+    void noteStreaming(size_t chip);
 };
 
 } // namespace lime_compat

@@ -112,15 +112,6 @@ size_t roomToWrite(StreamSlot& slot, size_t bound, DeviceTime& deviceTime, std::
     }
 }
 
-// Receive packets the board may have made and the host not yet seen:
-// LimeSuite keeps this many transfers queued, of a batch of packets each.
-uint64_t receiveInFlight(const lime::Streamer& streamer, size_t packetSamples)
-{
-    const int transfers = streamer.dataPort->GetBuffersCount();
-    const int packets = streamer.dataPort->CheckStreamSize(static_cast<int>(streamer.rxBatchSize));
-    return uint64_t(std::max(transfers, 0)) * uint64_t(std::max(packets, 0)) * packetSamples;
-}
-
 // A packet timed for `time`, completed at `deviceNow`, is on the board by then.
 bool reachesInTime(uint64_t time, uint64_t deviceNow, double rate)
 {
@@ -359,12 +350,14 @@ int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMet
     const uint64_t deviceNow = impl->clock.now();
     if (use->isTx)
     {
-        const lime::Streamer& streamer = *impl->streamers[use->chip];
-        const bool receiving = impl->receiving[use->chip].load();
-        const uint64_t receivedUpTo = receiving
-            ? streamer.rxLastTimestamp.load(std::memory_order_relaxed) + impl->clock.offset(use->chip)
-            : deviceNow;
-        const uint64_t inFlight = receiving ? receiveInFlight(streamer, impl->packetSamples[use->chip].load()) : 0;
+        const size_t chip = use->chip;
+        uint64_t receivedUpTo = deviceNow, inFlight = 0;
+        if (impl->receiving[chip].load())
+        {
+            receivedUpTo = impl->streamers[chip]->rxLastTimestamp.load(std::memory_order_relaxed)
+                + impl->clock.offset(chip);
+            inFlight = impl->receiveInFlight[chip].load();
+        }
         metadata = use->transmit.take(deviceNow, receivedUpTo, inFlight);
         return 0;
     }

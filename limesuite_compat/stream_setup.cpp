@@ -58,6 +58,15 @@ size_t packetSamples(const lime::Streamer& streamer)
     return (wide ? lime::samples16InPkt : lime::samples12InPkt) / std::max(streamer.streamSize, 1);
 }
 
+// Receive samples the board may have made and the host not yet seen:
+// LimeSuite keeps this many transfers queued, of a batch of packets each.
+uint64_t receiveSamplesInFlight(const lime::Streamer& streamer)
+{
+    const int transfers = streamer.dataPort->GetBuffersCount();
+    const int packets = streamer.dataPort->CheckStreamSize(static_cast<int>(streamer.rxBatchSize));
+    return uint64_t(std::max(transfers, 0)) * uint64_t(std::max(packets, 0)) * packetSamples(streamer);
+}
+
 bool threadsRun(const lime::Streamer& streamer)
 {
     return streamer.rxThread.joinable() || streamer.txThread.joinable();
@@ -199,6 +208,14 @@ void playOutBeforeStop(StreamSlot* chipSlots, size_t slotCount, DeviceClock& clo
 
 } // namespace
 
+void Connection::Impl::noteStreaming(size_t chip)
+{
+    const lime::Streamer& streamer = *streamers[chip];
+    packetSamples[chip] = lime_compat::packetSamples(streamer);
+    receiving[chip] = streamer.rxThread.joinable();
+    receiveInFlight[chip] = receiveSamplesInFlight(streamer);
+}
+
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
 {
     const size_t chip = config.channelID / 2;
@@ -254,8 +271,7 @@ int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
     {
         layOutForFirstStart(streamer);
     }
-    impl->packetSamples[chip] = packetSamples(streamer);
-    impl->receiving[chip] = streamer.rxThread.joinable();
+    impl->noteStreaming(chip);
     if (!channel)
         return -1;
 
@@ -300,8 +316,7 @@ int Connection::CloseStream(size_t streamID)
     slot->channel = nullptr;
     lime::Streamer& streamer = *impl->streamers[slot->chip];
     layOutForSidesInUse(streamer);
-    impl->packetSamples[slot->chip] = packetSamples(streamer);
-    impl->receiving[slot->chip] = streamer.rxThread.joinable();
+    impl->noteStreaming(slot->chip);
     return 0;
 }
 
@@ -341,8 +356,7 @@ int Connection::ControlStream(size_t streamID, bool enable)
     if (enable)
         layOutForSidesInUse(streamer);
     const int status = impl->clock.around(use->chip, [&] { return enable ? channel->Start() : channel->Stop(); });
-    impl->packetSamples[use->chip] = packetSamples(streamer);
-    impl->receiving[use->chip] = streamer.rxThread.joinable();
+    impl->noteStreaming(use->chip);
     return status == 0 ? 0 : -1;
 }
 

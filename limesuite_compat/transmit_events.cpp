@@ -447,7 +447,7 @@ StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo, u
         return status;
     collect(deviceNow);
     for (PendingAck& pending : s.acks)
-        if (!pending.receivedAtHanding && s.handedOver(pending))
+        if (pending.timed && !pending.receivedAtHanding && s.handedOver(pending))
             pending.receivedAtHanding = receivedUpTo;
     // A timed burst's last sample plays at its time, if the board took its
     // packets in time; an untimed one's once the host FIFO has handed it

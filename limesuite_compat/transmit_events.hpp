@@ -160,8 +160,8 @@ private:
         bool timed;
         uint64_t lastSample;
         uint64_t packetsUpTo; // FIFO packets written up to its end
-        // How far the chip's receive had come when its last packet was
-        // first seen gone from the host FIFO.
+        // A timed one: how far the chip's receive had come when its last
+        // packet was first seen gone from the host FIFO.
         std::optional<uint64_t> receivedAtHanding;
     };
     struct Event
