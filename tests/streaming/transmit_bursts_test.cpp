@@ -643,6 +643,21 @@ protected:
         return paused;
     }
 
+    // Issues a receive of `count` samples from 0.1 s ahead and reads its
+    // first listenedHead(): starting the receive on every channel may
+    // outlast the command's lead (on a sanitized host, with both chips), so
+    // a burst is sent once the first samples have come. `trial` holds them,
+    // or the receive's failure. Returns the command's time.
+    uhd::time_spec_t beginListening(MultiChannelOutcome& trial, size_t count)
+    {
+        const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
+        rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count, from));
+        trial.received = receiveAll(listenedHead(), &trial.firstTime, &trial.receiveFailure);
+        trial.playFrom = usrp->get_time_now();
+        return from;
+    }
+    size_t listenedHead() const { return size_t(0.01 * rate); }
+
     // How burst `b` played on every channel, sample by sample.
     struct PairedPlay
     {
@@ -874,23 +889,16 @@ TEST_P(MultiChannelBursts, BurstPausedPastTheLibrarysWaitStaysPaired)
             [&] {
                 PausedTrial made;
                 MultiChannelOutcome& trial = made.outcome;
-                const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-                // Starting the receive on every channel may outlast the
-                // command's lead (on a sanitized host, with both chips): the
-                // burst begins once the first samples have come.
-                const size_t head = size_t(0.01 * rate);
-                trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
+                const uhd::time_spec_t from = beginListening(trial, listened);
                 if (trial.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
                     return made;
-                trial.playFrom = usrp->get_time_now();
                 EXPECT_EQ(tx->send(buffersFrom(0), first, burst(false), 1.0), first);
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
                 const uhd::time_spec_t restSent = usrp->get_time_now();
                 EXPECT_EQ(tx->send(buffersFrom(first), length - first, burst(true), 1.0), length - first);
                 made.windowTooShort = (from + uhd::time_spec_t::from_ticks(listened, rate) - restSent).get_real_secs()
                     < restLasts;
-                receiveMore(trial.received, listened - head, &trial.receiveFailure);
+                receiveMore(trial.received, listened - listenedHead(), &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
                 return made;
             },
@@ -950,13 +958,9 @@ TEST_P(MultiChannelBursts, WriteAsTheLibrarysWaitRunsOutStaysPaired)
             [&] {
                 MultiChannelOutcome trial;
                 trial.first = b++;
-                const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
-                rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, listened, from));
-                const size_t head = size_t(0.01 * rate);
-                trial.received = receiveAll(head, &trial.firstTime, &trial.receiveFailure);
+                beginListening(trial, listened);
                 if (trial.receiveFailure.error_code != uhd::rx_metadata_t::ERROR_CODE_NONE)
                     return trial;
-                trial.playFrom = usrp->get_time_now();
                 EXPECT_EQ(tx->send(buffersOf(trial.first, 0), packet, burst(false), 1.0), packet);
                 // The thread has taken the first packet of both sides and waits on A.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -968,7 +972,7 @@ TEST_P(MultiChannelBursts, WriteAsTheLibrarysWaitRunsOutStaysPaired)
                 }
                 const size_t rest = length - packet - part;
                 EXPECT_EQ(tx->send(buffersOf(trial.first, packet + part), rest, burst(true), 1.0), rest);
-                receiveMore(trial.received, listened - head, &trial.receiveFailure);
+                receiveMore(trial.received, listened - listenedHead(), &trial.receiveFailure);
                 trial.seen = codes(events(*tx, 0.1));
                 return trial;
             },
