@@ -117,6 +117,8 @@ struct ToneReception
     // Samples the board played from the host while the receiver ran: a
     // sender slower than the board (a sanitized host) leaves silence.
     size_t played = 0;
+    // Meanwhile the board ran dry and played on: silence inside the window.
+    bool senderFellBehind = false;
 };
 
 constexpr size_t tonePeriod = 40;
@@ -152,6 +154,7 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
 
         rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
         const uint64_t playedBefore = board().sampleLink().counters(0).transmitPackets;
+        const uint64_t afterGapBefore = packetsPlayedAfterGap();
         Samples received;
         Samples buffer(10000);
         long long firstTick = 0, nextTick = 0;
@@ -179,6 +182,7 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
         got.perHostSecond = double(received.size() - std::min(received.size(), settled))
             / std::chrono::duration<double>(Clock::now() - settledAt).count();
         got.played = size_t(board().sampleLink().counters(0).transmitPackets - playedBefore) * got.maxNumSamps;
+        got.senderFellBehind = packetsPlayedAfterGap() > afterGapBefore;
         sending.store(false);
         sender.join();
 
@@ -192,10 +196,13 @@ TEST_P(StreamsInAnyOrder, ReceiverOnASideTheChipStreamsGetsItsOwnSamplesAtTheRat
         }
         return got;
     };
-    // A receive that overflowed shows only that the host fell behind.
+    // A receive that overflowed, or a sender that let the board run dry,
+    // shows only that the host fell behind.
     const ToneReception got = lastTrial(trial,
-        [](const ToneReception& t) { return t.error == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW; },
-        "the host fell behind the board: its receive overflowed");
+        [](const ToneReception& t) {
+            return t.error == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW || t.senderFellBehind;
+        },
+        "the host fell behind the board: its receive overflowed, or its sender let the board's play run dry");
     EXPECT_EQ(got.maxNumSamps, got.transmitMaxNumSamps) << "one chip, one packet layout";
     EXPECT_EQ(got.maxNumSamps, 680u) << "the running packets carry both sides";
     ASSERT_EQ(got.error, uhd::rx_metadata_t::ERROR_CODE_NONE);
