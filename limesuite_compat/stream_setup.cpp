@@ -58,13 +58,13 @@ size_t packetSamples(const lime::Streamer& streamer)
     return (wide ? lime::samples16InPkt : lime::samples12InPkt) / std::max(streamer.streamSize, 1);
 }
 
-// Receive samples the board may have made and the host not yet seen:
+// Receive packets the board may have made and the host not yet seen:
 // LimeSuite keeps this many transfers queued, of a batch of packets each.
-uint64_t receiveSamplesInFlight(const lime::Streamer& streamer)
+uint64_t receivePacketsInFlight(const lime::Streamer& streamer)
 {
     const int transfers = streamer.dataPort->GetBuffersCount();
     const int packets = streamer.dataPort->CheckStreamSize(static_cast<int>(streamer.rxBatchSize));
-    return uint64_t(std::max(transfers, 0)) * uint64_t(std::max(packets, 0)) * packetSamples(streamer);
+    return uint64_t(std::max(transfers, 0)) * uint64_t(std::max(packets, 0));
 }
 
 bool threadsRun(const lime::Streamer& streamer)
@@ -211,9 +211,10 @@ void playOutBeforeStop(StreamSlot* chipSlots, size_t slotCount, DeviceClock& clo
 void Connection::Impl::noteStreaming(size_t chip)
 {
     const lime::Streamer& streamer = *streamers[chip];
-    packetSamples[chip] = lime_compat::packetSamples(streamer);
+    const size_t samples = lime_compat::packetSamples(streamer);
+    packetSamples[chip] = samples;
     receiving[chip] = streamer.rxThread.joinable();
-    receiveInFlight[chip] = receiveSamplesInFlight(streamer);
+    receiveInFlight[chip] = receivePacketsInFlight(streamer) * samples;
 }
 
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)
