@@ -941,10 +941,13 @@ TEST_P(MultiChannelBursts, WriteAsTheLibrarysWaitRunsOutStaysPaired)
     constexpr size_t part = 100, length = 4 * packet;
     useChannels({0, 1});
     std::vector<Samples> levels;
+    // Burst b's levels, made at its first send.
     const auto buffersOf = [&](size_t b, size_t offset) {
-        levels.clear();
-        for (const size_t channel : channels)
-            levels.emplace_back(length, levelOf(b, channel));
+        if (offset == 0) {
+            levels.clear();
+            for (const size_t channel : channels)
+                levels.emplace_back(length, levelOf(b, channel));
+        }
         std::vector<const void*> buffers;
         for (const Samples& level : levels)
             buffers.push_back(&level[offset]);
