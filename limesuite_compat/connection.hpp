@@ -110,12 +110,14 @@ public:
     int WriteStream(size_t streamID, const void* buffer, size_t length, long timeout_ms,
         const StreamMetadata& metadata);
     int ReadStreamStatus(size_t streamID, long timeout_ms, StreamMetadata& metadata);
-    // A chip's side B holds its next packet back until LimeSuite's thread
-    // has taken the side-A packet it pairs with (up to the thread's 100 ms
-    // wait on an idle side B): true while a write on this stream would wait
-    // for that. A caller feeding several chips writes the others meanwhile,
-    // so that one chip's wait does not starve the other's thread.
-    bool TransmitAwaitsPairing(size_t streamID);
+    // The samples a transmit stream's writes keep on the host at the rate
+    // in use before they wait for room (0 for a bad id). A chip's side B
+    // writes all but the last sample of its next packet and waits, inside
+    // the write, until LimeSuite's thread has taken the side-A packet it
+    // pairs with (up to the thread's 100 ms wait on an idle side B); a
+    // caller feeding several chips queues this much for each chip's writes,
+    // so that one chip's wait does not starve another's thread.
+    size_t TransmitQueueSamples(size_t streamID);
 
     // One device time: what the getter returns, the timestamps of received
     // samples and those of timed transmissions all count on the same clock.

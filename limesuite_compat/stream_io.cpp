@@ -328,17 +328,12 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
     return static_cast<int>(done);
 }
 
-bool Connection::TransmitAwaitsPairing(size_t streamID)
+size_t Connection::TransmitQueueSamples(size_t streamID)
 {
     SlotUse use = impl->use(streamID);
-    const size_t index = streamID & ((size_t(1) << StreamSlot::indexBits) - 1);
-    if (!use || !use->isTx || index % Impl::slotsPerChip != 3
-        || !unfollowedPairing(impl->slots.get(), index))
-        return false;
-    SlotUse sideA(impl->slots.get(), impl->slotCount(), impl->slots[index - 1].id.load());
-    const size_t packetSamples = impl->packetSamples[use->chip].load();
-    return sideA && use->transmit.packetLeft(packetSamples) > 0
-        && pairingPacketWaiting(*use, sideA->transmit, impl->clock, impl->clock.now());
+    if (!use || !use->isTx)
+        return 0;
+    return hostQueueBound(impl->clock.rate(), impl->packetSamples[use->chip].load());
 }
 
 int Connection::ReadStreamStatus(size_t streamID, long /*timeout_ms*/, StreamMetadata& metadata)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -13,11 +14,20 @@
 namespace {
 
 constexpr auto pollStep = std::chrono::milliseconds(1);
-// A chip's side B waiting to follow side A: the library's thread is waiting
-// on B meanwhile, with nothing going to the board.
-constexpr auto pairingPoll = std::chrono::microseconds(200);
 // Packets of each channel written in one turn of a multi-channel send.
 constexpr size_t packetsPerTurn = 4;
+
+// Per chip, the positions in the list of its channels, in `order`.
+std::vector<std::vector<size_t>> byChip(const std::vector<size_t>& channels, const std::vector<size_t>& order)
+{
+    std::vector<std::vector<size_t>> chips;
+    for (const size_t i : order) {
+        if (chips.empty() || channels[chips.back().front()] / 2 != channels[i] / 2)
+            chips.emplace_back();
+        chips.back().push_back(i);
+    }
+    return chips;
+}
 
 } // namespace
 
@@ -27,13 +37,34 @@ LimeTxStream::LimeTxStream(
       writeOrder(streams.channels().size()),
       scratch(streams.convertFc32() || streams.convertFc64() ? streams.streamSize() : 0),
       ahead(streams.numChannels()),
-      commonStart(streams.channels()),
-      feedsChipsAlongside(std::any_of(streams.channels().begin(), streams.channels().end(),
-          [this](size_t channel) { return channel / 2 != streams.channels().front() / 2; }))
+      commonStart(streams.channels())
 {
     std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
     std::sort(writeOrder.begin(), writeOrder.end(),
         [this](size_t a, size_t b) { return streams.channels()[a] < streams.channels()[b]; });
+    std::vector<std::vector<size_t>> chips = byChip(streams.channels(), writeOrder);
+    if (chips.size() < 2)
+        return;
+    vozodud::ChipWriter::Convert convert = [bytes = streams.cpuSampleBytes()](
+                                               const void* from, int16_t* to, size_t samples) {
+        std::memcpy(to, from, samples * bytes);
+    };
+    if (streams.convertFc32())
+        convert = [](const void* from, int16_t* to, size_t samples) {
+            vozodud::fc32ToLink(static_cast<const float*>(from), to, samples, vozodud::link12FullScale);
+        };
+    else if (streams.convertFc64())
+        convert = [](const void* from, int16_t* to, size_t samples) {
+            vozodud::fc64ToLink(static_cast<const double*>(from), to, samples, vozodud::link12FullScale);
+        };
+    const size_t turn = packetsPerTurn * streams.streamSize();
+    for (const std::vector<size_t>& chip : chips) {
+        std::vector<size_t> ids;
+        for (const size_t i : chip)
+            ids.push_back(streams.ids()[i]);
+        chipWriters.push_back(std::make_unique<vozodud::ChipWriter>(streams.connection(), ids, turn, convert));
+    }
+    chipChannels = std::move(chips);
 }
 
 size_t LimeTxStream::get_num_channels() const
@@ -79,8 +110,12 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     if (samples == 0) {
         // UHD's own programs end a burst with send("", 0, md): one buffer,
         // whatever the channel count, so an empty write reads no buffer.
-        for (const size_t i : writeOrder)
-            writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
+        if (chipWriters.empty()) {
+            for (const size_t i : writeOrder)
+                writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
+        } else {
+            closeOnChips(0, libraryMetadata);
+        }
         ahead.clear();
         endBurst();
         return 0;
@@ -91,10 +126,16 @@ size_t LimeTxStream::transmit(const buffs_type& buffs, size_t samples,
     ahead.begin(firstTick);
     // A channel that had every sample before this call has only its burst
     // to close (the library ignores the close of one already closed).
-    for (const size_t i : writeOrder)
-        if (libraryMetadata.endOfBurst && ahead.position(i) >= samples)
-            writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
-    writeInTurns(buffs, samples, libraryMetadata, timeout);
+    if (chipWriters.empty()) {
+        for (const size_t i : writeOrder)
+            if (libraryMetadata.endOfBurst && ahead.position(i) >= samples)
+                writeChannel(i, nullptr, 0, milliseconds, libraryMetadata);
+        writeInTurns(buffs, samples, libraryMetadata, timeout);
+    } else {
+        if (libraryMetadata.endOfBurst)
+            closeOnChips(samples, libraryMetadata);
+        queueOnChips(buffs, samples, libraryMetadata, timeout);
+    }
     const size_t taken = ahead.end(samples, firstTick, libraryMetadata.endOfBurst);
     commonStart.took(taken);
     if (libraryMetadata.endOfBurst && taken == samples)
@@ -147,30 +188,17 @@ void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
     // stream size left: nothing more can be written, and no turn would move.
     if (turn == 0)
         return;
-    lime_compat::Connection& board = streams.connection();
-    // Each chip has its own thread: while one waits (for room, or for its
-    // side B to follow side A), the others are fed, or their threads would
-    // find their queues empty, and their next packets would have to wait in
-    // turn. So with several chips no write waits until the call's deadline;
-    // past it, writes go on as a single chip's do while there is room (a
-    // timeout bounds the waiting, not what is taken: the samples of a timed
-    // send that the call leaves go untimed in the next).
     const auto deadline = std::chrono::steady_clock::now() + vozodud::timeoutMicroseconds(timeout);
     while (ahead.least() < samples) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        const bool alongside = feedsChipsAlongside && left.count() > 0;
-        const long partMilliseconds = alongside ? 0 : std::max<long>(0, static_cast<long>(left.count()));
-        bool shortWrite = false, moved = false, held = false;
+        const long partMilliseconds = std::max<long>(0, static_cast<long>(left.count()));
+        bool shortWrite = false;
         for (const size_t i : writeOrder) {
             size_t& position = ahead.position(i);
-            const size_t turnEnd = std::min(samples, leastOnChipOf(i) + turn);
+            const size_t turnEnd = std::min(samples, ahead.least() + turn);
             if (position >= turnEnd)
                 continue;
-            if (alongside && board.TransmitAwaitsPairing(streams.ids()[i])) {
-                held = true;
-                continue;
-            }
             lime_compat::StreamMetadata part = libraryMetadata;
             part.timestamp += libraryMetadata.hasTimestamp ? position : 0;
             part.endOfBurst = libraryMetadata.endOfBurst && turnEnd == samples;
@@ -178,24 +206,50 @@ void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
             const int written = writeChannel(i, buffer, turnEnd - position, partMilliseconds, part);
             const size_t took = written > 0 ? static_cast<size_t>(written) : 0;
             shortWrite |= took < turnEnd - position;
-            moved |= took > 0;
             position += took;
         }
-        if (shortWrite && !alongside)
+        if (shortWrite)
             return;
-        if (!moved)
-            std::this_thread::sleep_for(held ? pairingPoll : pollStep);
     }
 }
 
-size_t LimeTxStream::leastOnChipOf(size_t index)
+void LimeTxStream::queueOnChips(const buffs_type& buffs, size_t samples,
+    const lime_compat::StreamMetadata& libraryMetadata, double timeout)
 {
-    const std::vector<size_t>& channels = streams.channels();
-    size_t least = ahead.position(index);
-    for (size_t i = 0; i < channels.size(); ++i)
-        if (channels[i] / 2 == channels[index] / 2)
-            least = std::min(least, ahead.position(i));
-    return least;
+    // A timeout bounds the waiting for room, not what is taken: past it,
+    // the call goes on while the writers take more (the samples of a timed
+    // send that the call leaves go untimed in the next).
+    const size_t capacity = streams.connection().TransmitQueueSamples(streams.ids().front());
+    const auto deadline = std::chrono::steady_clock::now() + vozodud::timeoutMicroseconds(timeout);
+    while (ahead.least() < samples) {
+        bool moved = false;
+        for (size_t chip = 0; chip < chipWriters.size(); ++chip) {
+            const std::vector<size_t>& channels = chipChannels[chip];
+            const size_t position = ahead.position(channels.front());
+            if (position >= samples)
+                continue;
+            lime_compat::StreamMetadata part = libraryMetadata;
+            part.timestamp += libraryMetadata.hasTimestamp ? position : 0;
+            chipBuffers.clear();
+            for (const size_t i : channels)
+                chipBuffers.push_back(static_cast<const char*>(buffs[i]) + position * streams.cpuSampleBytes());
+            const size_t took = chipWriters[chip]->queue(chipBuffers, samples - position, part, capacity);
+            for (const size_t i : channels)
+                ahead.position(i) += took;
+            moved |= took > 0;
+        }
+        if (!moved && std::chrono::steady_clock::now() >= deadline)
+            return;
+        if (!moved)
+            std::this_thread::sleep_for(pollStep);
+    }
+}
+
+void LimeTxStream::closeOnChips(size_t samples, const lime_compat::StreamMetadata& libraryMetadata)
+{
+    for (size_t chip = 0; chip < chipWriters.size(); ++chip)
+        if (ahead.position(chipChannels[chip].front()) >= samples)
+            chipWriters[chip]->queue({}, 0, libraryMetadata, 0);
 }
 
 int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,

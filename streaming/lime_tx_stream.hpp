@@ -6,6 +6,7 @@
 // recv_async_msg.
 
 #include "limesuite_compat/connection.hpp"
+#include "streaming/chip_writer.hpp"
 #include "streaming/link_samples.hpp"
 #include "streaming/common_burst_start.hpp"
 #include "streaming/library_streams.hpp"
@@ -50,8 +51,12 @@ private:
     // Moves every channel on towards `samples`, a few packets at a time.
     void writeInTurns(const buffs_type& buffs, size_t samples,
         const lime_compat::StreamMetadata& libraryMetadata, double timeout);
-    // Where the channels of channel `index`'s chip stand: the least of them.
-    size_t leastOnChipOf(size_t index);
+    // The same over several chips: each chip's writer takes its channels'
+    // samples, as many as it has room for.
+    void queueOnChips(const buffs_type& buffs, size_t samples,
+        const lime_compat::StreamMetadata& libraryMetadata, double timeout);
+    // An empty end of burst for the chips whose channels had every sample.
+    void closeOnChips(size_t samples, const lime_compat::StreamMetadata& libraryMetadata);
     int writeChannel(size_t index, const void* buffer, size_t samples, long milliseconds,
         const lime_compat::StreamMetadata& libraryMetadata);
     bool pollEvent(uhd::async_metadata_t& metadata, double timeout);
@@ -65,10 +70,15 @@ private:
     vozodud::LinkScratch scratch;
     vozodud::SamplesAhead ahead;
     vozodud::CommonBurstStart commonStart;
-    // Its channels are on more than one chip, each with its own thread.
-    const bool feedsChipsAlongside;
+    // When its channels are on more than one chip, each with its own
+    // thread: per chip, the positions of its channels in the list (side A
+    // first), which stand together, and their writer.
+    std::vector<std::vector<size_t>> chipChannels;
+    std::vector<const void*> chipBuffers;
     // A send with samples began a burst whose end has not been sent.
     bool burstOpen = false;
     // Where recv_async_msg's next pass over the streams begins.
     size_t nextPosition = 0;
+    // Last, so that they finish their writes before the streams close.
+    std::vector<std::unique_ptr<vozodud::ChipWriter>> chipWriters;
 };

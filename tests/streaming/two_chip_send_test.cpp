@@ -159,7 +159,9 @@ protected:
 
 TEST_P(TwoChipSend, RetriedPartialSendsPlayEverySampleOnceOnEveryChannel)
 {
-    constexpr size_t length = 100000;
+    // More than a chip holds on the host (its writer's queue and the
+    // library's FIFO) and in the transfers the held FPGA leaves in flight.
+    constexpr size_t length = 300000;
     constexpr size_t margin = 2000; // received before and after the burst
     std::vector<std::vector<Sample>> bursts;
     for (size_t c : allChannels)
