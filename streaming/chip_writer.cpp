@@ -16,8 +16,8 @@ constexpr long writeMilliseconds = 500;
 constexpr auto drainLimit = std::chrono::seconds(1);
 } // namespace
 
-ChipWriter::ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t turn, Convert convert)
-    : board(board), ids(std::move(ids)), turn(std::max<size_t>(turn, 1)), convert(std::move(convert)), ring(this->ids.size()), done(this->ids.size(), 0),
+ChipWriter::ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t packetsPerTurn, Convert convert)
+    : board(board), ids(std::move(ids)), packetsPerTurn(packetsPerTurn), convert(std::move(convert)), ring(this->ids.size()), done(this->ids.size(), 0),
       writer([this] { run(); })
 {
 }
@@ -106,7 +106,10 @@ bool ChipWriter::write(const Part& part, size_t from)
         return closed;
     }
     // The library's thread takes a packet of each side in turn and waits on
-    // a side that has none: the sides go a few packets at a time.
+    // a side that has none: the sides go a few packets at a time, of the
+    // size the chip's packets have now (a stream set up on its other side
+    // lays them out anew).
+    const size_t turn = std::max<size_t>(packetsPerTurn * board.GetStreamSize(ids.front()), 1);
     std::fill(done.begin(), done.end(), 0);
     for (;;) {
         const size_t least = *std::min_element(done.begin(), done.end());

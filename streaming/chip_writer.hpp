@@ -30,8 +30,9 @@ public:
     // at `to`.
     using Convert = std::function<void(const void* from, int16_t* to, size_t samples)>;
 
-    // `ids`: the chip's library streams, side A first.
-    ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t turn, Convert convert);
+    // `ids`: the chip's library streams, side A first, written in turns of
+    // `packetsPerTurn` packets.
+    ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t packetsPerTurn, Convert convert);
     // What it holds is written first, within a bound.
     ~ChipWriter();
     ChipWriter(const ChipWriter&) = delete;
@@ -60,7 +61,7 @@ private:
 
     lime_compat::Connection& board;
     const std::vector<size_t> ids;
-    const size_t turn;
+    const size_t packetsPerTurn;
     const Convert convert;
 
     std::mutex mutex;

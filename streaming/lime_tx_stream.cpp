@@ -17,6 +17,23 @@ constexpr auto pollStep = std::chrono::milliseconds(1);
 // Packets of each channel written in one turn of a multi-channel send.
 constexpr size_t packetsPerTurn = 4;
 
+// The application's samples made the library's: the streamer converts
+// floats itself; "sc16" goes as it is.
+vozodud::ChipWriter::Convert toLibrarySamples(const vozodud::LibraryStreams& streams)
+{
+    if (streams.convertFc32())
+        return [](const void* from, int16_t* to, size_t samples) {
+            vozodud::fc32ToLink(static_cast<const float*>(from), to, samples, vozodud::link12FullScale);
+        };
+    if (streams.convertFc64())
+        return [](const void* from, int16_t* to, size_t samples) {
+            vozodud::fc64ToLink(static_cast<const double*>(from), to, samples, vozodud::link12FullScale);
+        };
+    return [bytes = streams.cpuSampleBytes()](const void* from, int16_t* to, size_t samples) {
+        std::memcpy(to, from, samples * bytes);
+    };
+}
+
 // Per chip, the positions in the list of its channels, in `order`.
 std::vector<std::vector<size_t>> byChip(const std::vector<size_t>& channels, const std::vector<size_t>& order)
 {
@@ -37,7 +54,8 @@ LimeTxStream::LimeTxStream(
       writeOrder(streams.channels().size()),
       scratch(streams.convertFc32() || streams.convertFc64() ? streams.streamSize() : 0),
       ahead(streams.numChannels()),
-      commonStart(streams.channels())
+      commonStart(streams.channels()),
+      toLibrary(toLibrarySamples(streams))
 {
     std::iota(writeOrder.begin(), writeOrder.end(), size_t(0));
     std::sort(writeOrder.begin(), writeOrder.end(),
@@ -45,24 +63,12 @@ LimeTxStream::LimeTxStream(
     std::vector<std::vector<size_t>> chips = byChip(streams.channels(), writeOrder);
     if (chips.size() < 2)
         return;
-    vozodud::ChipWriter::Convert convert = [bytes = streams.cpuSampleBytes()](
-                                               const void* from, int16_t* to, size_t samples) {
-        std::memcpy(to, from, samples * bytes);
-    };
-    if (streams.convertFc32())
-        convert = [](const void* from, int16_t* to, size_t samples) {
-            vozodud::fc32ToLink(static_cast<const float*>(from), to, samples, vozodud::link12FullScale);
-        };
-    else if (streams.convertFc64())
-        convert = [](const void* from, int16_t* to, size_t samples) {
-            vozodud::fc64ToLink(static_cast<const double*>(from), to, samples, vozodud::link12FullScale);
-        };
-    const size_t turn = packetsPerTurn * streams.streamSize();
     for (const std::vector<size_t>& chip : chips) {
         std::vector<size_t> ids;
         for (const size_t i : chip)
             ids.push_back(streams.ids()[i]);
-        chipWriters.push_back(std::make_unique<vozodud::ChipWriter>(streams.connection(), ids, turn, convert));
+        chipWriters.push_back(
+            std::make_unique<vozodud::ChipWriter>(streams.connection(), ids, packetsPerTurn, toLibrary));
     }
     chipChannels = std::move(chips);
 }
@@ -263,10 +269,7 @@ int LimeTxStream::writeChannel(size_t index, const void* buffer, size_t samples,
     int16_t* link = scratch.values(samples);
     if (!link)
         return -1;
-    if (streams.convertFc32())
-        vozodud::fc32ToLink(static_cast<const float*>(buffer), link, samples, vozodud::link12FullScale);
-    else
-        vozodud::fc64ToLink(static_cast<const double*>(buffer), link, samples, vozodud::link12FullScale);
+    toLibrary(buffer, link, samples);
     return board.WriteStream(id, link, samples, milliseconds, libraryMetadata);
 }
 

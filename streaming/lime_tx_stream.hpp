@@ -70,6 +70,7 @@ private:
     vozodud::LinkScratch scratch;
     vozodud::SamplesAhead ahead;
     vozodud::CommonBurstStart commonStart;
+    const vozodud::ChipWriter::Convert toLibrary;
     // When its channels are on more than one chip, each with its own
     // thread: per chip, the positions of its channels in the list (side A
     // first), which stand together, and their writer.
