@@ -40,13 +40,23 @@ void TransmitEvents::collect(uint64_t deviceNow, Look look)
 {
     const lime::StreamChannel::Info info = channel->GetInfo();
     s.fifoItems = info.fifoItemsCount;
+    // The open burst's first packet, complete, still in the FIFO: LimeSuite's
+    // thread has none of the burst, and an empty FIFO it found was the idle
+    // before it (a wait that ran out as the first write came; the pairing
+    // the burst's begin started covers that). Nor has the board, while that
+    // packet waits or side B holds its own back for side A's.
+    const bool firstPacketLeft = !s.burstOpen || s.packetSamples == 0
+        || s.packetsIn() - s.fifoItems / s.packetSamples > s.burstFirstPacket;
+    const bool firstPacketWaiting = !firstPacketLeft && s.packetsIn() > s.burstFirstPacket;
+    if ((firstPacketWaiting || (look == Look::heldBack && !firstPacketLeft)) && reached(deviceNow, s.burstUnsentAt))
+        s.burstUnsentAt = deviceNow;
     if (info.underrun > 0 && s.fifoItems == 0)
         s.idleSinceWrite = true;
     // The board flags each late packet and plays bursts in order: the
     // refused packet is of the oldest burst not yet acknowledged.
     if (info.droppedPackets > 0)
         reportLate(s.acks.empty() ? s.bursts : s.acks.front().burst, deviceNow);
-    if (info.underrun > 0 && s.burstOpen)
+    if (info.underrun > 0 && s.burstOpen && !firstPacketWaiting)
     {
         // The stop a pairing begun on a pause alone guessed at: that pairing
         // is the one it calls for, and it resumes the burst.
@@ -61,7 +71,7 @@ void TransmitEvents::collect(uint64_t deviceNow, Look look)
     if (look == Look::heldBack)
         return;
     // An empty FIFO stops the supply only inside a burst that has begun.
-    const bool begun = s.burstOpen && !(s.burstTimed && !reached(deviceNow, s.burstStart));
+    const bool begun = s.burstOpen && !firstPacketWaiting && !(s.burstTimed && !reached(deviceNow, s.burstStart));
     if (info.underrun > 0 && begun)
         foundEmpty(deviceNow);
     // A stop not yet over may have run the board dry by now.
@@ -153,7 +163,8 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstOpen = true;
         s.burstTimed = metadata.hasTimestamp;
         s.burstStart = metadata.timestamp;
-        s.burstBegunAt = deviceNow;
+        s.burstUnsentAt = deviceNow;
+        s.burstFirstPacket = s.closedPackets;
         s.burstWritten = 0;
         s.burstLate = lateNow;
         s.burstDropped = 0;
@@ -406,8 +417,8 @@ uint64_t TransmitEvents::State::sentOf(uint64_t samples) const
 uint64_t TransmitEvents::State::burstPlayStart() const
 {
     // An untimed burst (and a late one, whose rest plays at once) cannot
-    // have begun before its first write.
-    return burstTimed && !burstLate ? burstStart : burstBegunAt;
+    // have begun before its first packet left the host.
+    return burstTimed && !burstLate ? burstStart : burstUnsentAt;
 }
 
 bool TransmitEvents::State::verdictIn(const PendingAck& ack, uint64_t receivedUpTo, uint64_t receiveInFlight) const

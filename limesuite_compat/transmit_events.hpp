@@ -176,7 +176,12 @@ private:
         bool burstOpen = false;
         bool burstTimed = false;
         uint64_t burstStart = 0;
-        uint64_t burstBegunAt = 0; // the device time of its first write
+        // The latest device time at which the board had none of it yet: its
+        // first write's, or a later look's that found its first packet,
+        // complete, still in LimeSuite's FIFO (A's waiting out the thread's
+        // wait on B) or held back by side B for side A's.
+        uint64_t burstUnsentAt = 0;
+        uint64_t burstFirstPacket = 0; // counted as packetsIn
         uint64_t burstWritten = 0; // samples of the open burst taken so far
         bool burstLate = false;    // late from its first write
         size_t dropLeft = 0;       // of its first packet, still to drop
