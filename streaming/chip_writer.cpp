@@ -16,8 +16,10 @@ constexpr long writeMilliseconds = 500;
 constexpr auto drainLimit = std::chrono::seconds(1);
 } // namespace
 
-ChipWriter::ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t packetsPerTurn, Convert convert)
-    : board(board), ids(std::move(ids)), packetsPerTurn(packetsPerTurn), convert(std::move(convert)), ring(this->ids.size()), done(this->ids.size(), 0),
+ChipWriter::ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t packetsPerTurn, Convert convert,
+    size_t capacity)
+    : board(board), ids(std::move(ids)), packetsPerTurn(packetsPerTurn), convert(std::move(convert)),
+      ring(this->ids.size(), std::vector<int16_t>(2 * capacity)), capacity(capacity), done(this->ids.size(), 0),
       writer([this] { run(); })
 {
 }
@@ -45,7 +47,7 @@ size_t ChipWriter::queue(const std::vector<const void*>& buffers, size_t samples
         if (parts.empty() && capacity > 0 && capacity != this->capacity) {
             try {
                 for (std::vector<int16_t>& channel : ring)
-                    channel.assign(2 * capacity, 0);
+                    channel.resize(2 * capacity);
             } catch (const std::exception&) {
                 return 0;
             }

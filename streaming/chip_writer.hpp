@@ -31,8 +31,11 @@ public:
     using Convert = std::function<void(const void* from, int16_t* to, size_t samples)>;
 
     // `ids`: the chip's library streams, side A first, written in turns of
-    // `packetsPerTurn` packets.
-    ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t packetsPerTurn, Convert convert);
+    // `packetsPerTurn` packets; `capacity`: the samples per channel it may
+    // hold at the rate in use, made room for at once (a first send that did
+    // it would come late to a time another chip's first write set).
+    ChipWriter(lime_compat::Connection& board, std::vector<size_t> ids, size_t packetsPerTurn, Convert convert,
+        size_t capacity);
     // What it holds is written first, within a bound.
     ~ChipWriter();
     ChipWriter(const ChipWriter&) = delete;
@@ -41,8 +44,8 @@ public:
     // Takes up to `samples` of every channel (one buffer each, in the order
     // of the ids) that go with `metadata`, as much as it has room for, and
     // returns how many. Nothing once a write has failed: the streams are
-    // closed or the board is gone. `capacity`: the samples per channel it
-    // may hold, at the rate in use.
+    // closed or the board is gone. `capacity`: as when it was made, at the
+    // rate in use now.
     size_t queue(const std::vector<const void*>& buffers, size_t samples,
         const lime_compat::StreamMetadata& metadata, size_t capacity);
 

@@ -63,12 +63,13 @@ LimeTxStream::LimeTxStream(
     std::vector<std::vector<size_t>> chips = byChip(streams.channels(), writeOrder);
     if (chips.size() < 2)
         return;
+    const size_t capacity = streams.connection().TransmitQueueSamples(streams.ids().front());
     for (const std::vector<size_t>& chip : chips) {
         std::vector<size_t> ids;
         for (const size_t i : chip)
             ids.push_back(streams.ids()[i]);
         chipWriters.push_back(
-            std::make_unique<vozodud::ChipWriter>(streams.connection(), ids, packetsPerTurn, toLibrary));
+            std::make_unique<vozodud::ChipWriter>(streams.connection(), ids, packetsPerTurn, toLibrary, capacity));
     }
     chipChannels = std::move(chips);
 }
