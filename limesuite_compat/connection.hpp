@@ -66,6 +66,17 @@ struct StreamMetadata
     // is timed, and a burst whose first write comes too late for it plays
     // untimed instead, with nothing reported late.
     bool alignsOnly = false;
+
+    // What the part of a write that begins `offset` samples into it goes
+    // with: a timed write's time moves on with its samples, and only the
+    // part that reaches the write's end may end the burst.
+    StreamMetadata part(size_t offset, bool reachesEnd) const
+    {
+        StreamMetadata result = *this;
+        result.timestamp += hasTimestamp ? offset : 0;
+        result.endOfBurst = endOfBurst && reachesEnd;
+        return result;
+    }
 };
 
 // What a transmit packet needs, from the write that completes it, to be on

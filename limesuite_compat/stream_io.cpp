@@ -288,10 +288,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
             else if (completes)
                 awaitPairing(*due);
         }
-        StreamMetadata part = metadata;
-        part.timestamp += metadata.hasTimestamp ? done : 0;
-        part.endOfBurst = metadata.endOfBurst && done + chunk == count;
-        part = slot.transmit.continuing(part, packetSamples);
+        StreamMetadata part = slot.transmit.continuing(metadata.part(done, done + chunk == count), packetSamples);
         const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst() || afterPause
             || slot.transmit.supplyStopped();
         const uint64_t deviceNow = needsTime ? deviceTime() : 0;

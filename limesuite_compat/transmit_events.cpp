@@ -46,7 +46,7 @@ void TransmitEvents::collect(uint64_t deviceNow, Look look)
     // the burst's begin started covers that). Nor has the board, while that
     // packet waits or side B holds its own back for side A's.
     const bool firstPacketLeft = !s.burstOpen || s.packetSamples == 0
-        || s.packetsIn() - s.fifoItems / s.packetSamples > s.burstFirstPacket;
+        || s.packetsOut() > s.burstFirstPacket;
     const bool firstPacketWaiting = !firstPacketLeft && s.packetsIn() > s.burstFirstPacket;
     if ((firstPacketWaiting || (look == Look::heldBack && !firstPacketLeft)) && reached(deviceNow, s.burstUnsentAt))
         s.burstUnsentAt = deviceNow;
@@ -288,7 +288,7 @@ void TransmitEvents::beginPairing()
 
 bool TransmitEvents::pairingPacketTaken() const
 {
-    return s.packetSamples > 0 && s.packetsIn() - s.fifoItems / s.packetSamples > s.pairingPacket;
+    return s.packetSamples > 0 && s.packetsOut() > s.pairingPacket;
 }
 
 bool TransmitEvents::pairingIsAGuess()
@@ -443,11 +443,16 @@ uint64_t TransmitEvents::State::packetsIn() const
     return closedPackets + (burstOpen ? handedSamples() / packetSamples : 0);
 }
 
+uint64_t TransmitEvents::State::packetsOut() const
+{
+    return packetsIn() - fifoItems / packetSamples;
+}
+
 bool TransmitEvents::State::handedOver(const PendingAck& ack) const
 {
     if (packetSamples == 0)
         return fifoItems == 0;
-    return packetsIn() - fifoItems / packetSamples >= ack.packetsUpTo;
+    return packetsOut() >= ack.packetsUpTo;
 }
 
 StreamMetadata TransmitEvents::take(uint64_t deviceNow, uint64_t receivedUpTo, uint64_t receiveInFlight)

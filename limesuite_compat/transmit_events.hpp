@@ -239,8 +239,10 @@ private:
         std::optional<uint64_t> pairingResumesAfter;
         // The pairing was begun on a pause of the host alone (see endWrite).
         bool pairingGuessed = false;
-        // Packets LimeSuite's FIFO has been given since the stream started.
+        // Packets LimeSuite's FIFO has been given since the stream started,
+        // and those its thread has taken out, as the last look found.
         uint64_t packetsIn() const;
+        uint64_t packetsOut() const;
         bool handedOver(const PendingAck& ack) const;
         // The board's receive packets have come far enough to have said
         // whether it refused the timed burst as late.

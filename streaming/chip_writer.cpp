@@ -63,8 +63,7 @@ size_t ChipWriter::queue(const std::vector<const void*>& buffers, size_t samples
     // Only this call touches the ring beyond what is held.
     for (size_t k = 0; k < ids.size() && taken > 0; ++k)
         convert(buffers[k], &ring[k][2 * writeAt], taken);
-    Part part{taken, metadata};
-    part.metadata.endOfBurst = metadata.endOfBurst && taken == samples;
+    const Part part{taken, metadata.part(0, taken == samples)};
     {
         std::lock_guard<std::mutex> lock(mutex);
         parts.push_back(part);
@@ -126,11 +125,8 @@ bool ChipWriter::write(const Part& part, size_t from)
             const size_t turnEnd = std::min(part.samples, least + turn);
             if (done[k] >= turnEnd)
                 continue;
-            lime_compat::StreamMetadata piece = part.metadata;
-            piece.timestamp += part.metadata.hasTimestamp ? done[k] : 0;
-            piece.endOfBurst = part.metadata.endOfBurst && turnEnd == part.samples;
-            const int written = board.WriteStream(
-                ids[k], &ring[k][2 * (from + done[k])], turnEnd - done[k], writeMilliseconds, piece);
+            const int written = board.WriteStream(ids[k], &ring[k][2 * (from + done[k])], turnEnd - done[k],
+                writeMilliseconds, part.metadata.part(done[k], turnEnd == part.samples));
             if (written < 0)
                 return false;
             done[k] += static_cast<size_t>(written);

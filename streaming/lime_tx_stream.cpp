@@ -206,9 +206,7 @@ void LimeTxStream::writeInTurns(const buffs_type& buffs, size_t samples,
             const size_t turnEnd = std::min(samples, ahead.least() + turn);
             if (position >= turnEnd)
                 continue;
-            lime_compat::StreamMetadata part = libraryMetadata;
-            part.timestamp += libraryMetadata.hasTimestamp ? position : 0;
-            part.endOfBurst = libraryMetadata.endOfBurst && turnEnd == samples;
+            const lime_compat::StreamMetadata part = libraryMetadata.part(position, turnEnd == samples);
             const char* buffer = static_cast<const char*>(buffs[i]) + position * streams.cpuSampleBytes();
             const int written = writeChannel(i, buffer, turnEnd - position, partMilliseconds, part);
             const size_t took = written > 0 ? static_cast<size_t>(written) : 0;
@@ -235,8 +233,7 @@ void LimeTxStream::queueOnChips(const buffs_type& buffs, size_t samples,
             const size_t position = ahead.position(channels.front());
             if (position >= samples)
                 continue;
-            lime_compat::StreamMetadata part = libraryMetadata;
-            part.timestamp += libraryMetadata.hasTimestamp ? position : 0;
+            const lime_compat::StreamMetadata part = libraryMetadata.part(position, true);
             chipBuffers.clear();
             for (const size_t i : channels)
                 chipBuffers.push_back(static_cast<const char*>(buffs[i]) + position * streams.cpuSampleBytes());
