@@ -31,6 +31,11 @@ constexpr double burstLead = 0.5; // starting streams takes the sanitized librar
 #else
 constexpr double burstLead = 0.15;
 #endif
+// The device tick a capture holding the burst sent at `at` runs to.
+long long capturedUntil(const uhd::time_spec_t& at)
+{
+    return at.to_ticks(rate) + (long long)burstLength + 5000;
+}
 // What no receive produces: the link's full scale is 1.
 const std::complex<float> unwritten(7.0f, -7.0f);
 
@@ -108,21 +113,30 @@ protected:
         ASSERT_EQ(tx.send(buffers, burstLength, metadata, 1.0), burstLength);
     }
 
-    // Receives until `ticks` have passed since the first sample, `perCall`
-    // samples a call at most, into buffers filled with `unwritten`; checks
+    // Receives from device tick `from` (before the command that starts the
+    // receive) until the stamps reach `until`, `perCall` samples a call at
+    // most, into buffers filled with `unwritten`. The end is a device time,
+    // not a count from the first sample: starting the streams takes a
+    // while, much longer on a sanitized host, and a count would end the
+    // capture that much before the burst it must hold. Checks
     // as it goes that the time stamps count the samples delivered and that
     // every sample counted was written. Between calls, `between` may arm a
     // fault. One metadata record serves every call, as applications do.
     template <class Between>
-    Capture receive(uhd::rx_streamer& rx, size_t perCall, double timeout, size_t ticks,
+    Capture receive(uhd::rx_streamer& rx, size_t perCall, double timeout, long long from, long long until,
         Between&& between)
     {
         Capture got;
-        got.samples.assign(rx.get_num_channels(), Buffer(ticks + perCall, unwritten));
+        const size_t capacity = size_t(until - from) + perCall;
+        got.samples.assign(rx.get_num_channels(), Buffer(capacity, unwritten));
         uhd::rx_metadata_t metadata;
         long long next = 0;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (next - got.firstTick < (long long)ticks && std::chrono::steady_clock::now() < giveUp) {
+        while ((got.count == 0 || next < until) && std::chrono::steady_clock::now() < giveUp) {
+            if (got.count + perCall > capacity) {
+                got.fault = "more samples than the time since the receive was started holds";
+                return got;
+            }
             std::vector<void*> buffers;
             for (auto& channel : got.samples)
                 buffers.push_back(&channel[got.count]);
@@ -148,6 +162,8 @@ protected:
                 continue;
             }
             const long long stamp = metadata.time_spec.to_ticks(rate);
+            if (got.count == 0 && stamp < from)
+                continue; // left queued by a receive stopped before this one began
             if (got.count == 0)
                 got.firstTick = next = stamp;
             if (stamp != next) {
@@ -193,11 +209,12 @@ TEST_P(AlignedReceive, ChannelsStartedAtOnceDeliverTheSameInstantAtTheSameIndex)
             uhd::time_spec_t burstAt;
             const Capture got = lastTrial(
                 [&] {
+                    const long long from = usrp->get_time_now().to_ticks(rate);
                     rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
                     burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead);
                     sendBurst(*tx, burstAt);
-                    const size_t span = size_t(burstLead * rate) + burstLength + 5000;
-                    Capture trial = receive(*rx, perCall, shape.timeout, span, [](long long) {});
+                    Capture trial = receive(*rx, perCall, shape.timeout, from, capturedUntil(burstAt),
+                        [](long long) {});
                     rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
                     return trial;
                 },
@@ -235,12 +252,12 @@ TEST_P(AlignedReceive, LossOnOneChipIsAnOverflowOfTheStreamerAndTheChannelsStayI
     uhd::time_spec_t burstAt;
     const Capture got = lastTrial(
         [&] {
+            const long long from = usrp->get_time_now().to_ticks(rate);
             rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
             burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead + 0.1);
             sendBurst(*tx, burstAt);
             bool armed = false;
-            const size_t span = size_t((burstLead + 0.1) * rate) + burstLength + 5000;
-            Capture trial = receive(*rx, 2000, 0.1, span, [&](long long) {
+            Capture trial = receive(*rx, 2000, 0.1, from, capturedUntil(burstAt), [&](long long) {
                 if (!armed)
                     board().sampleLink().dropReceivePackets(lastChip, lostPackets);
                 armed = true;
