@@ -33,12 +33,14 @@ Connection::Impl::Impl(std::unique_ptr<lime::LMS7_Device> openedDevice,
     , packetSamples(new std::atomic<size_t>[chips.size()])
     , receiving(new std::atomic<bool>[chips.size()])
     , receiveInFlight(new std::atomic<uint64_t>[chips.size()])
+    , reportedSide(new std::atomic<size_t>[chips.size()])
 {
     for (size_t chip = 0; chip < chips.size(); ++chip)
     {
         packetSamples[chip] = 0;
         receiving[chip] = false;
         receiveInFlight[chip] = 0;
+        reportedSide[chip] = 0;
     }
 }
 

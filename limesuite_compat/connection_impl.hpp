@@ -46,6 +46,10 @@ struct Connection::Impl
     // Receive samples the board may have made and the host not yet seen:
     // LimeSuite keeps this many transfers queued, of a batch of packets each.
     std::unique_ptr<std::atomic<uint64_t>[]> receiveInFlight;
+    // The side whose packets' counters its transmit thread reports in the
+    // transmit status: every packet it sends takes its counter from side
+    // A's, or from the one side the chip's packets carry.
+    std::unique_ptr<std::atomic<size_t>[]> reportedSide;
     // Notes them anew for the chip.
     void noteStreaming(size_t chip);
 };

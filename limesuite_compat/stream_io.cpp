@@ -149,6 +149,7 @@ void awaitSideAPairingPacket(StreamSlot* slots, size_t slotCount, size_t sideBIn
     while (pairingPacketWaiting(sideB, sideA->transmit, clock, clock.now()) && SteadyClock::now() < deadline)
         std::this_thread::sleep_for(pairingPoll);
     const uint64_t resumed = clock.now();
+    sideB.transmit.followPlayOf(sideA->transmit.playBound());
     sideB.transmit.heldBack(resumed);
     if (!sideA->transmit.pairingIsAGuess())
         sideB.transmit.resumedAfterPairing(resumed);
@@ -217,6 +218,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
     // A chip's transmit streams: side A, then side B.
     const bool sideA = index % Impl::slotsPerChip == 2;
     const bool sideB = index % Impl::slotsPerChip == 3;
+    const bool stampsReported = impl->reportedSide[slot.chip].load() == (sideB ? 1 : 0);
     // The device time costs the clock's lock, which a stream start or stop
     // holds for a while: a write in the middle of a burst goes without it.
     std::optional<uint64_t> knownNow;
@@ -257,7 +259,9 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         if (const std::optional<uint64_t> due = pairingDue(); due && slot.transmit.packetLeft(packetSamples) > 0)
             awaitPairing(*due);
         static const float zero[2] = {0.0f, 0.0f};
-        const lime::StreamChannel::Metadata meta{rawTime(closing.time, offset), closing.flags};
+        const bool timed = closing.flags & lime::RingFIFO::SYNC_TIMESTAMP;
+        const lime::StreamChannel::Metadata meta{
+            timed ? rawTime(closing.time, offset) : slot.transmit.untimedStamp(), closing.flags};
         if (slot.channel->Write(zero, 1, &meta, timeout) == 1)
             slot.transmit.burstClosed(deviceNow);
         return 0;
@@ -288,7 +292,8 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
             else if (completes)
                 awaitPairing(*due);
         }
-        StreamMetadata part = slot.transmit.continuing(metadata.part(done, done + chunk == count), packetSamples);
+        StreamMetadata part
+            = slot.transmit.continuing(metadata.part(done, done + chunk == count), packetSamples, stampsReported);
         const bool needsTime = part.hasTimestamp || part.endOfBurst || !slot.transmit.inBurst() || afterPause
             || slot.transmit.supplyStopped();
         const uint64_t deviceNow = needsTime ? deviceTime() : 0;
@@ -301,7 +306,7 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         // layer says it at once.
         const bool lateNow = part.hasTimestamp && ahead(part.timestamp, deviceNow) < 0;
         const lime::StreamChannel::Metadata meta{
-            part.hasTimestamp ? rawTime(part.timestamp, offset) : 0,
+            part.hasTimestamp ? rawTime(part.timestamp, offset) : slot.transmit.untimedStamp(),
             slot.transmit.beginWrite(part, lateNow, deviceNow)};
         // What is dropped of a late burst goes on its own; the rest of the
         // chunk follows in the next round.

@@ -215,6 +215,8 @@ void Connection::Impl::noteStreaming(size_t chip)
     packetSamples[chip] = samples;
     receiving[chip] = streamer.rxThread.joinable();
     receiveInFlight[chip] = receivePacketsInFlight(streamer) * samples;
+    const bool onlySideB = streamer.streamSize == 1 && (streamer.mTxStreams[1].used || streamer.mRxStreams[1].used);
+    reportedSide[chip] = onlySideB ? 1 : 0;
 }
 
 int Connection::SetupStream(size_t& streamID, const StreamConfig& config)

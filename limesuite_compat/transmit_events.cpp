@@ -13,6 +13,10 @@ namespace {
 // counts an underflow.
 constexpr auto libraryWait = std::chrono::milliseconds(100);
 
+// Marks the counters of untimed packets, which the board ignores, as a
+// place in the FIFO: the chip's raw counter never reaches it.
+constexpr uint64_t untimedMark = uint64_t(1) << 63;
+
 // a reached b, on the wrapping device clock
 bool reached(uint64_t a, uint64_t b)
 {
@@ -32,6 +36,8 @@ auto earliest(Events& events)
 void TransmitEvents::reset(lime::StreamChannel* streamChannel)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (s.packetSamples > 0)
+        packetBase += s.packetsIn();
     s = State{};
     channel = streamChannel;
 }
@@ -48,7 +54,9 @@ void TransmitEvents::collect(uint64_t deviceNow, Look look)
     const bool firstPacketLeft = !s.burstOpen || s.packetSamples == 0
         || s.packetsOut() > s.burstFirstPacket;
     const bool firstPacketWaiting = !firstPacketLeft && s.packetsIn() > s.burstFirstPacket;
-    if ((firstPacketWaiting || (look == Look::heldBack && !firstPacketLeft)) && reached(deviceNow, s.burstUnsentAt))
+    // Taken, it may still wait in a transfer the thread keeps.
+    const bool firstPacketUnsent = firstPacketWaiting || firstTransferGone(info.timestamp) == false;
+    if ((firstPacketUnsent || (look == Look::heldBack && !firstPacketLeft)) && reached(deviceNow, s.burstUnsentAt))
         s.burstUnsentAt = deviceNow;
     if (info.underrun > 0 && s.fifoItems == 0)
         s.idleSinceWrite = true;
@@ -132,10 +140,11 @@ void TransmitEvents::reportLate(uint64_t burst, uint64_t time)
         s.acks.end());
 }
 
-StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t packetSamples)
+StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t packetSamples, bool stampsReported)
 {
     std::lock_guard<std::mutex> lock(mutex);
     s.packetSamples = packetSamples;
+    s.stampsReported = stampsReported;
     StreamMetadata result = metadata;
     if (s.burstOpen)
     {
@@ -153,6 +162,38 @@ StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t
     return result;
 }
 
+uint64_t TransmitEvents::untimedStamp()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (s.packetSamples == 0)
+        return 0;
+    // LimeSuite stamps each packet with the counter of the last write that
+    // touched it, moved to the packet's first sample: a write's place in
+    // the FIFO makes every packet's stamp its own place.
+    const uint64_t filled = s.burstOpen ? s.handedSamples() % s.packetSamples : 0;
+    return untimedMark | ((packetBase + s.packetsIn()) * s.packetSamples + filled);
+}
+
+std::optional<bool> TransmitEvents::firstTransferGone(uint64_t lastSent) const
+{
+    // Only an untimed burst (or the rest of a late one) plays when its
+    // first transfer comes; a first packet the host has not completed is
+    // judged as the host's own pause.
+    if (!s.stampsReported || s.packetSamples == 0 || s.bursts == 0 || (s.burstTimed && !s.burstLate)
+        || s.packetsIn() <= s.burstFirstPacket)
+        return std::nullopt;
+    // The last transfer sent was a timed burst's, from before this one.
+    if (!(lastSent & untimedMark))
+        return false;
+    // The counter of a transfer's last packet plus a packet's samples, less one.
+    const uint64_t sent = ((lastSent & ~untimedMark) + 1) / s.packetSamples;
+    if (sent < packetBase)
+        return false;
+    if (sent - packetBase > s.packetsIn())
+        return std::nullopt;
+    return sent - packetBase > s.burstFirstPacket;
+}
+
 uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -163,6 +204,7 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
         s.burstOpen = true;
         s.burstTimed = metadata.hasTimestamp;
         s.burstStart = metadata.timestamp;
+        s.burstBegunAt = deviceNow;
         s.burstUnsentAt = deviceNow;
         s.burstFirstPacket = s.closedPackets;
         s.burstWritten = 0;
@@ -303,6 +345,21 @@ void TransmitEvents::resumedAfterPairing(uint64_t deviceNow)
     // Side B's FIFO was empty while it waited: only the samples of packets
     // before its open one had gone to the board.
     supplyBreak(s.sentOf(s.handedSamples()), deviceNow, deviceNow);
+}
+
+TransmitEvents::PlayBound TransmitEvents::playBound()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return {s.bursts > 0, s.burstBegunAt, s.burstUnsentAt};
+}
+
+void TransmitEvents::followPlayOf(const PlayBound& sideA)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool untimed = !s.burstTimed || s.burstLate;
+    if (s.burstOpen && untimed && sideA.known && reached(s.burstBegunAt, sideA.begunAt)
+        && reached(sideA.unsentAt, s.burstUnsentAt))
+        s.burstUnsentAt = sideA.unsentAt;
 }
 
 size_t TransmitEvents::heldBack(uint64_t deviceNow)

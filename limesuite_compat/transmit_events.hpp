@@ -37,7 +37,17 @@ public:
     // the flags and time of the last write that touched it, so until a
     // timed burst's first packet is complete every write carries its time
     // (an untimed write completing it would make the burst play at once).
-    StreamMetadata continuing(const StreamMetadata& metadata, size_t packetSamples);
+    // `stampsReported`: LimeSuite's transmit status reports the counters of
+    // this side's packets (see untimedStamp).
+    StreamMetadata continuing(const StreamMetadata& metadata, size_t packetSamples, bool stampsReported);
+    // The counter an untimed write goes with. The board ignores it, and
+    // LimeSuite's status reports the last sample counter of each transfer
+    // it sends: stamped with their place in the FIFO, the packets say which
+    // of them have gone to the board. LimeSuite's thread keeps the packets
+    // it takes in a transfer until the transfer is full, the burst ends, or
+    // one pass found every side without a packet, so a packet gone from the
+    // FIFO may not have left the host.
+    uint64_t untimedStamp();
 
     // Library flags for a write about to be made. `lateNow`: the write is
     // timed and its time has already passed.
@@ -96,6 +106,20 @@ public:
     bool pairingIsAGuess();
     // Side B: its packet followed side A's after a wait on an empty FIFO.
     void resumedAfterPairing(uint64_t deviceNow);
+    // Side A's last burst: when it began, and the latest device time at
+    // which the board had none of it.
+    struct PlayBound
+    {
+        bool known = false;
+        uint64_t begunAt = 0;
+        uint64_t unsentAt = 0;
+    };
+    PlayBound playBound();
+    // Side B: its packets go to the board in the transfers of the side-A
+    // packets they pair with, so the board had none of its open burst while
+    // it had none of side A's burst begun no later. Side B's own packets'
+    // counters are not reported.
+    void followPlayOf(const PlayBound& sideA);
     // Side B: samples it may still write before its current packet (of the
     // open burst, or the one its next write begins) is complete; 0 while
     // the burst's first packet is being dropped.
@@ -148,10 +172,18 @@ private:
     void beginPairing();
     // Side A: the pairing packet has left the FIFO, as the last look found it.
     bool pairingPacketTaken() const;
+    // The transfer with the last burst's first packet has left the host, as
+    // the last sample counter LimeSuite reports sent says; none when the
+    // counters cannot tell.
+    std::optional<bool> firstTransferGone(uint64_t lastSent) const;
 
     std::mutex mutex;
     lime::StreamChannel* channel = nullptr;
     std::atomic<uint64_t> pairings{0};
+    // Packets given to the FIFO before its last reset: stamps go on
+    // counting across resets, so a counter LimeSuite still reports from
+    // before one is never taken for a packet of the new run.
+    uint64_t packetBase = 0;
 
     // A burst whose end was written, waiting for its last sample to play.
     struct PendingAck
@@ -176,10 +208,13 @@ private:
         bool burstOpen = false;
         bool burstTimed = false;
         uint64_t burstStart = 0;
+        uint64_t burstBegunAt = 0; // its first write's device time
         // The latest device time at which the board had none of it yet: its
         // first write's, or a later look's that found its first packet,
         // complete, still in LimeSuite's FIFO (A's waiting out the thread's
-        // wait on B) or held back by side B for side A's.
+        // wait on B) or in a transfer the thread has not sent, or held
+        // back by side B for side A's. Kept once the burst has ended, for
+        // side B to follow.
         uint64_t burstUnsentAt = 0;
         uint64_t burstFirstPacket = 0; // counted as packetsIn
         uint64_t burstWritten = 0; // samples of the open burst taken so far
@@ -191,6 +226,7 @@ private:
         // packet: an untimed burst has left the FIFO once the packets taken
         // out reach those written up to its end.
         size_t packetSamples = 0;
+        bool stampsReported = false;
         uint64_t closedPackets = 0; // of the bursts ended so far
         bool wrote = false;        // since the stream started
         bool idleSinceWrite = false; // LimeSuite's thread found the FIFO empty after the last write

@@ -996,6 +996,21 @@ TEST_P(MultiChannelBursts, WriteAsTheLibrarysWaitRunsOutStaysPaired)
                 + seen.count(uhd::async_metadata_t::EVENT_CODE_UNDERFLOW),
             seen.size())
             << testing::PrintToString(o.seen);
+        // The library sends the packets it took only once its transfer is
+        // full, the burst ends, or its waits on both sides ran out; in the
+        // last case the first packet goes alone and the rest follows in the
+        // next transfer. Where a packet plays for longer than that next
+        // transfer takes to follow (2.72 ms at the one-chip board's
+        // 250 kS/s), the board goes silent only now and then, when the
+        // transfer comes later than its packet plays; the host sees
+        // transfers leave, not arrive, and cannot tell. A burst that played
+        // without a gap must not report one. At the two-chip board's
+        // 2.5 MS/s a packet plays in 0.27 ms, less than the next transfer
+        // mostly takes over its link: either outcome is in that margin.
+        if (kind() == BoardKind::oneChip && !play.gap()) {
+            EXPECT_EQ(seen.count(uhd::async_metadata_t::EVENT_CODE_UNDERFLOW), 0u)
+                << "an underflow reported for a burst that played without a gap";
+        }
     }
 }
 
