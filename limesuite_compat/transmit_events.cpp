@@ -38,6 +38,7 @@ void TransmitEvents::reset(lime::StreamChannel* streamChannel)
     std::lock_guard<std::mutex> lock(mutex);
     if (s.packetSamples > 0)
         packetBase += s.packetsIn();
+    sentBeforeReset = streamChannel ? streamChannel->mStreamer->txLastTimestamp.load() : 0;
     s = State{};
     channel = streamChannel;
 }
@@ -182,8 +183,9 @@ std::optional<bool> TransmitEvents::firstTransferGone(uint64_t lastSent) const
     if (!s.stampsReported || s.packetSamples == 0 || s.bursts == 0 || (s.burstTimed && !s.burstLate)
         || s.packetsIn() <= s.burstFirstPacket)
         return std::nullopt;
-    // The last transfer sent was a timed burst's, from before this one.
-    if (!(lastSent & untimedMark))
+    // No transfer since the reset, or the last one sent was a timed burst's,
+    // from before this one.
+    if (lastSent == sentBeforeReset || !(lastSent & untimedMark))
         return false;
     // The counter of a transfer's last packet plus a packet's samples, less one.
     const uint64_t sent = ((lastSent & ~untimedMark) + 1) / s.packetSamples;

@@ -184,6 +184,10 @@ private:
     // counting across resets, so a counter LimeSuite still reports from
     // before one is never taken for a packet of the new run.
     uint64_t packetBase = 0;
+    // The last sample counter LimeSuite reported sent when the FIFO was
+    // reset: of an earlier run, or, before the chip's first transfer, never
+    // set (LimeSuite leaves it as it found the memory).
+    uint64_t sentBeforeReset = 0;
 
     // A burst whose end was written, waiting for its last sample to play.
     struct PendingAck
