@@ -650,6 +650,7 @@ protected:
     // or the receive's failure. Returns the command's time.
     uhd::time_spec_t beginListening(MultiChannelOutcome& trial, size_t count)
     {
+        drainReceive();
         const uhd::time_spec_t from = usrp->get_time_now() + uhd::time_spec_t(0.1);
         rx->issue_stream_cmd(timedCommand(mode::STREAM_MODE_NUM_SAMPS_AND_DONE, count, from));
         trial.received = receiveAll(listenedHead(), &trial.firstTime, &trial.receiveFailure);
@@ -657,6 +658,21 @@ protected:
         return from;
     }
     size_t listenedHead() const { return size_t(0.01 * rate); }
+    // A trial whose receive failed part way (the host fell behind) left the
+    // rest of its command's samples queued: the next trial reads its own.
+    void drainReceive()
+    {
+        std::vector<Samples> scratch(channels.size(), Samples(rx->get_max_num_samps()));
+        std::vector<void*> buffers;
+        for (Samples& s : scratch)
+            buffers.push_back(s.data());
+        uhd::rx_metadata_t metadata;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while ((rx->recv(buffers, scratch[0].size(), metadata, 0.1) > 0
+                   || metadata.error_code == uhd::rx_metadata_t::ERROR_CODE_OVERFLOW)
+               && std::chrono::steady_clock::now() < giveUp) {
+        }
+    }
 
     // How burst `b` played on every channel, sample by sample.
     struct PairedPlay
