@@ -9,6 +9,7 @@
 
 #include "virtual_board/sample_link.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <string>
@@ -120,11 +121,9 @@ protected:
     // while, much longer on a sanitized host, and a count would end the
     // capture that much before the burst it must hold. Checks
     // as it goes that the time stamps count the samples delivered and that
-    // every sample counted was written. Between calls, `between` may arm a
-    // fault. One metadata record serves every call, as applications do.
-    template <class Between>
-    Capture receive(uhd::rx_streamer& rx, size_t perCall, double timeout, long long from, long long until,
-        Between&& between)
+    // every sample counted was written. One metadata record serves every
+    // call, as applications do.
+    Capture receive(uhd::rx_streamer& rx, size_t perCall, double timeout, long long from, long long until)
     {
         Capture got;
         const size_t capacity = size_t(until - from) + perCall;
@@ -179,7 +178,6 @@ protected:
                     }
             got.count += n;
             next += (long long)n;
-            between(next);
         }
         return got;
     }
@@ -213,8 +211,7 @@ TEST_P(AlignedReceive, ChannelsStartedAtOnceDeliverTheSameInstantAtTheSameIndex)
                     rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
                     burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead);
                     sendBurst(*tx, burstAt);
-                    Capture trial = receive(*rx, perCall, shape.timeout, from, capturedUntil(burstAt),
-                        [](long long) {});
+                    Capture trial = receive(*rx, perCall, shape.timeout, from, capturedUntil(burstAt));
                     rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
                     return trial;
                 },
@@ -254,14 +251,27 @@ TEST_P(AlignedReceive, LossOnOneChipIsAnOverflowOfTheStreamerAndTheChannelsStayI
         [&] {
             const long long from = usrp->get_time_now().to_ticks(rate);
             rx->issue_stream_cmd(command(mode::STREAM_MODE_START_CONTINUOUS));
-            burstAt = usrp->get_time_now() + uhd::time_spec_t(burstLead + 0.1);
+            const double lead = burstLead + 0.1;
+            burstAt = usrp->get_time_now() + uhd::time_spec_t(lead);
             sendBurst(*tx, burstAt);
-            bool armed = false;
-            Capture trial = receive(*rx, 2000, 0.1, from, capturedUntil(burstAt), [&](long long) {
-                if (!armed)
-                    board().sampleLink().dropReceivePackets(lastChip, lostPackets);
-                armed = true;
+            // The loss comes at the board's time halfway to the burst. Armed
+            // from the receive loop it would land wherever the board is when
+            // the host gets its first samples: a host that reads late
+            // (sanitized, it takes that long to fill the capture's buffers)
+            // reads what the library queued, and the loss would come after
+            // the capture ends.
+            std::atomic<bool> received{false};
+            std::thread arming([&] {
+                auto& link = board().sampleLink();
+                const uint64_t lossAt = link.sampleCounter(lastChip) + uint64_t(lead / 2 * rate);
+                while (!received && link.sampleCounter(lastChip) < lossAt)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!received) // else it would fall in the next trial
+                    link.dropReceivePackets(lastChip, lostPackets);
             });
+            Capture trial = receive(*rx, 2000, 0.1, from, capturedUntil(burstAt));
+            received = true;
+            arming.join();
             rx->issue_stream_cmd(command(mode::STREAM_MODE_STOP_CONTINUOUS));
             return trial;
         },
