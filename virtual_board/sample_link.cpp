@@ -214,8 +214,14 @@ int SampleLink::SendData(const char* buffer, int length, int ep, int timeout_ms)
 
 void SampleLink::onStreamControl(size_t chip, bool running)
 {
-    if (chip < maxChips)
-        impl->endpoints[chip].setRunning(running, Clock::now());
+    if (!impl->endpoint(int(chip)))
+        return;
+    // The counter runs at the rate the registers set now: read as late as
+    // the first transfer, the registers of the last stream would pace it
+    // until then, and after a rate change it would run that far off.
+    if (running)
+        impl->refresh(int(chip));
+    impl->endpoints[chip].setRunning(running, Clock::now());
 }
 
 void SampleLink::onTimestampReset(size_t chip)

@@ -6,6 +6,8 @@
 
 #include "virtual_board/synth_math.hpp"
 
+#include <FPGA_common.h>
+
 namespace link_test {
 namespace {
 
@@ -88,6 +90,32 @@ TEST_F(LinkTiming, InterfaceRateIsTheRateLimeSuiteSet)
             << requested;
         EXPECT_NEAR(virtual_board::linkSampleRateHz(read, false), requested, 1.0) << requested;
     }
+}
+
+// A stream started after a rate change counts at the new rate from its
+// start, before any transfer: LimeSuite starts the FPGA some way ahead of
+// its receive thread's first read, and the device time is anchored on the
+// counter those first packets show.
+TEST_F(LinkTiming, PacedCounterRunsAtTheRateSetBeforeTheStreamStarted)
+{
+    lime::StreamChannel* rx = startReceiver(true);
+    readSamples<lime::complex16_t>(*rx, 20000);
+    rx->Stop();
+    constexpr double newRate = 10 * rate;
+    ASSERT_EQ(lime->device->SetRate(newRate, 0), 0);
+
+    // The FPGA streams with no transfer at all.
+    lime::FPGA& fpga = *lime->device->GetFPGA();
+    ASSERT_EQ(fpga.StartStreaming(), 0);
+    const uint64_t before = board.sampleLink().sampleCounter(0);
+    const auto start = steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t after = board.sampleLink().sampleCounter(0);
+    const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+    ASSERT_EQ(fpga.StopStreaming(), 0);
+    const double measured = double(after - before) / seconds;
+    EXPECT_GT(measured, 0.7 * newRate);
+    EXPECT_LT(measured, 1.3 * newRate);
 }
 
 TEST_F(LinkTiming, UnpacedCounterRunsAsFastAsTheHostReads)
