@@ -161,8 +161,10 @@ protected:
                 continue;
             }
             const long long stamp = metadata.time_spec.to_ticks(rate);
+            // Made before the command: a chip that streamed on for the
+            // transmitter had them in flight when the receive started again.
             if (got.count == 0 && stamp < from)
-                continue; // left queued by a receive stopped before this one began
+                continue;
             if (got.count == 0)
                 got.firstTick = next = stamp;
             if (stamp != next) {
