@@ -162,7 +162,8 @@ protected:
             }
             const long long stamp = metadata.time_spec.to_ticks(rate);
             // Made before the command: a chip that streamed on for the
-            // transmitter had them in flight when the receive started again.
+            // transmitter kept its last packets in the FPGA's receive FIFO
+            // while no receive thread read it.
             if (got.count == 0 && stamp < from)
                 continue;
             if (got.count == 0)
