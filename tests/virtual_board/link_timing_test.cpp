@@ -104,18 +104,23 @@ TEST_F(LinkTiming, PacedCounterRunsAtTheRateSetBeforeTheStreamStarted)
     constexpr double newRate = 10 * rate;
     ASSERT_EQ(lime->device->SetRate(newRate, 0), 0);
 
-    // The FPGA streams with no transfer at all.
+    // The FPGA streams from counter 0 with no transfer; the first comes
+    // 100 ms later and brings the newest packets the FIFO kept.
     lime::FPGA& fpga = *lime->device->GetFPGA();
+    ASSERT_EQ(fpga.ResetTimestamp(), 0);
     ASSERT_EQ(fpga.StartStreaming(), 0);
-    const uint64_t before = board.sampleLink().sampleCounter(0);
     const auto start = steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint64_t after = board.sampleLink().sampleCounter(0);
+    lime::FPGA_DataPacket packet{};
+    const int bytes = board.sampleLink().ReceiveData(reinterpret_cast<char*>(&packet), sizeof(packet), 0, 1000);
     const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
     ASSERT_EQ(fpga.StopStreaming(), 0);
-    const double measured = double(after - before) / seconds;
+    ASSERT_EQ(bytes, int(sizeof(packet)));
+    // Every sample of a delivered packet was made, and the FIFO keeps
+    // 64 packets (4 ms here): the packet's counter is the rate's.
+    const double measured = double(packet.counter) / seconds;
     EXPECT_GT(measured, 0.7 * newRate);
-    EXPECT_LT(measured, 1.3 * newRate);
+    EXPECT_LT(measured, 1.0 * newRate);
 }
 
 TEST_F(LinkTiming, UnpacedCounterRunsAsFastAsTheHostReads)
