@@ -305,9 +305,9 @@ int Connection::WriteStream(size_t streamID, const void* buffer, size_t length, 
         // which says so only in receive packets that may never be read: the
         // layer says it at once.
         const bool lateNow = part.hasTimestamp && ahead(part.timestamp, deviceNow) < 0;
-        const lime::StreamChannel::Metadata meta{
-            part.hasTimestamp ? rawTime(part.timestamp, offset) : slot.transmit.untimedStamp(),
-            slot.transmit.beginWrite(part, lateNow, deviceNow)};
+        const TransmitEvents::LibraryWrite write
+            = slot.transmit.beginWrite(part, rawTime(part.timestamp, offset), lateNow, deviceNow);
+        const lime::StreamChannel::Metadata meta{write.counter, write.flags};
         // What is dropped of a late burst goes on its own; the rest of the
         // chunk follows in the next round.
         if (const size_t toDrop = slot.transmit.dropping())

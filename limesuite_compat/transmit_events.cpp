@@ -166,6 +166,11 @@ StreamMetadata TransmitEvents::continuing(const StreamMetadata& metadata, size_t
 uint64_t TransmitEvents::untimedStamp()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    return placeInFifo();
+}
+
+uint64_t TransmitEvents::placeInFifo() const
+{
     if (s.packetSamples == 0)
         return 0;
     // LimeSuite stamps each packet with the counter of the last write that
@@ -196,9 +201,12 @@ std::optional<bool> TransmitEvents::firstTransferGone(uint64_t lastSent) const
     return sent - packetBase > s.burstFirstPacket;
 }
 
-uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow)
+TransmitEvents::LibraryWrite TransmitEvents::beginWrite(
+    const StreamMetadata& metadata, uint64_t rawTimestamp, bool lateNow, uint64_t deviceNow)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    // The write's place is where the FIFO stood before it.
+    const uint64_t counter = metadata.hasTimestamp ? rawTimestamp : placeInFifo();
     if (!s.burstOpen)
     {
         collect(deviceNow); // underflows of the pause before this burst are no underruns
@@ -224,8 +232,9 @@ uint32_t TransmitEvents::beginWrite(const StreamMetadata& metadata, bool lateNow
     }
     if (lateNow)
         reportLate(s.bursts, metadata.timestamp);
-    return (metadata.hasTimestamp ? lime::RingFIFO::SYNC_TIMESTAMP : 0)
+    const uint32_t flags = (metadata.hasTimestamp ? lime::RingFIFO::SYNC_TIMESTAMP : 0)
         | (metadata.endOfBurst ? lime::RingFIFO::END_BURST : 0);
+    return {counter, flags};
 }
 
 void TransmitEvents::endWrite(const StreamMetadata& metadata, size_t taken, size_t asked, uint64_t deviceNow)

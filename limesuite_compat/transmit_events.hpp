@@ -49,9 +49,16 @@ public:
     // FIFO may not have left the host.
     uint64_t untimedStamp();
 
-    // Library flags for a write about to be made. `lateNow`: the write is
-    // timed and its time has already passed.
-    uint32_t beginWrite(const StreamMetadata& metadata, bool lateNow, uint64_t deviceNow);
+    // What the library's metadata for a write about to be made holds: a
+    // timed write's `rawTimestamp` or an untimed one's stamp (as
+    // untimedStamp), and the flags. `lateNow`: the write is timed and its
+    // time has already passed.
+    struct LibraryWrite
+    {
+        uint64_t counter;
+        uint32_t flags;
+    };
+    LibraryWrite beginWrite(const StreamMetadata& metadata, uint64_t rawTimestamp, bool lateNow, uint64_t deviceNow);
     // Samples still to drop of the open burst, which was late from its first
     // write: as a B210 drops the late packet, its first packet is taken and
     // never reaches LimeSuite (which would hand it to a board that refuses
@@ -176,6 +183,8 @@ private:
     // the last sample counter LimeSuite reports sent says; none when the
     // counters cannot tell.
     std::optional<bool> firstTransferGone(uint64_t lastSent) const;
+    // untimedStamp, under the lock.
+    uint64_t placeInFifo() const;
 
     std::mutex mutex;
     lime::StreamChannel* channel = nullptr;
